@@ -1,0 +1,2 @@
+# Warnings are errors on every target, host and firmware alike.
+set(RAMWRIGHT_WARNINGS -Wall -Wextra -Werror)

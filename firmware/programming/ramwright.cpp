@@ -1,0 +1,31 @@
+// ramwright: main, the one entry of the programming run. The start-up code calls it once in system mode with
+// the MMU, caches and zeroed .bss in place; it returns 0 and the core stops.
+#include "src/bld/uart.h"
+
+namespace {
+
+#define RULE "------------------------------------------------------"
+constexpr char RAMWRIGHT_BANNER[] =
+    "\r\n"
+    RULE "\r\n"
+    "In-memory Firmware Flash Programming Utility (ramwright)\r\n"
+    "Writes and verifies the linked firmware images\r\n"
+    RULE "\r\n";
+#undef RULE
+static_assert(sizeof("------------------------------------------------------") - 1 == 54);
+
+}  // namespace
+
+extern "C" {
+
+const char* const RAMWRIGHT_LOGO = RAMWRIGHT_BANNER;
+
+int main() {
+    uart_init();
+    uart_putstr("\x1b[4l");
+    uart_putstr("\r\n");
+    uart_putstr(RAMWRIGHT_LOGO);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,257 @@
+#include "sim/board.h"
+
+#include <cstring>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+constexpr u32 MMIO_BASE = 0x60000000;
+constexpr u32 MMIO_SIZE = 0x20000000;
+// Unicorn 2.0.x looks a region up by the virtual address before translating it, so the high vector page
+// (virtual 0xffff0000, physical 0xc0000000) needs a region at its virtual address for the access to proceed
+// to the translation; the region itself is never reached while the MMU is on.
+constexpr u32 VECTOR_PAGE = 0xffff0000;
+constexpr u32 POISON_END = 0xc0e20000;  // the zero buffer of the sector layer ends here
+constexpr u32 HOST_WORD_RESULT = IMAGE_BASE + 0x40;
+
+std::string fmt_seconds(u64 ps) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6f s", ps / 1e12);
+    return b;
+}
+
+}  // namespace
+
+const char* run_end_name(RunEnd e) {
+    switch (e) {
+        case RunEnd::returned: return "returned";
+        case RunEnd::crash: return "crash";
+        case RunEnd::hang: return "hang";
+        case RunEnd::model_error: return "model error";
+    }
+    return "?";
+}
+
+CallFailed::CallFailed(RunResult r)
+    : std::runtime_error(std::string(run_end_name(r.end)) + ": " + r.detail), result(std::move(r)) {}
+
+Board::Board(const Image& image, BoardConfig config)
+    : image_(image),
+      config_(config),
+      clock_(216000000),
+      bus_(clock_),
+      cpu_(*this),
+      rct_(clock_),
+      uart_(clock_, [this] { return rct_.uart_hz(); }),
+      vic0_(0, Vic::VIC0_BASE),
+      vic1_(1, Vic::VIC1_BASE),
+      timers_(clock_, [this] { return rct_.apb_hz(); }) {
+    clock_.set_core_hz(rct_.core_hz());
+    bus_.attach(rct_);
+    bus_.attach(uart_);
+    gpio_.attach(bus_);
+    bus_.attach(vic0_);
+    bus_.attach(vic1_);
+    bus_.attach(timers_);
+    bus_.set_trace(config_.trace);
+    bus_.set_idle_poll_limit(config_.idle_poll_limit);
+    bus_.set_pc_source([this] { return cpu_.reg(CpuReg::pc); });
+
+    cpu_.map_ram(DRAM_BASE, DRAM_SIZE);
+    cpu_.map_ram(VECTOR_PAGE, 0x1000);
+    cpu_.map_mmio(MMIO_BASE, MMIO_SIZE);
+
+    // What the host does not load is not zero on a real board: poison it, so a missing clear shows.
+    std::vector<u8> poison(POISON_END - image_.end_of_loaded, POISON);
+    cpu_.write_mem(image_.end_of_loaded, poison.data(), poison.size());
+    for (const Segment& s : image_.segments) {
+        if (s.addr < DRAM_BASE || s.addr - DRAM_BASE + s.bytes.size() > DRAM_SIZE)
+            throw ImageError(image_.path + ": a segment lies outside DRAM at " + hex32(s.addr));
+        cpu_.write_mem(s.addr, s.bytes.data(), s.bytes.size());
+    }
+}
+
+Board::~Board() = default;
+
+u32 Board::symbol(const std::string& name) const {
+    if (auto a = image_.symbol(name)) return *a;
+    throw std::invalid_argument("no symbol '" + name + "' in " + image_.path);
+}
+
+std::optional<u32> Board::done_addr() const { return image_.symbol("done"); }
+
+std::vector<u8> Board::read_bytes(u32 addr, size_t len) const {
+    std::vector<u8> b(len);
+    if (len) read(addr, b.data(), len);
+    return b;
+}
+
+u32 Board::read32(u32 addr) const {
+    u32 v;
+    read(addr, &v, 4);
+    return v;
+}
+
+u32 Board::alloc(size_t len, u8 fill, u32 align) {
+    u32 a = (scratch_next_ + align - 1) & ~(align - 1);
+    if (a + len > DRAM_BASE + DRAM_SIZE) throw std::length_error("scratch memory exhausted");
+    std::vector<u8> b(len, fill);
+    if (len) write(a, b.data(), len);
+    scratch_next_ = a + static_cast<u32>(len);
+    return a;
+}
+
+u32 Board::put_string(const std::string& s) {
+    u32 a = alloc(s.size() + 1);
+    write(a, s.c_str(), s.size() + 1);
+    return a;
+}
+
+HostResult Board::result_block() const {
+    u32 addr = read32(HOST_WORD_RESULT);  // the host finds the block through the image's host word
+    std::vector<u8> b = read_bytes(addr, RESULT_BLOCK_SIZE);
+    return HostResult::decode(b.data());
+}
+
+void Board::stop(RunEnd end, std::string detail) {
+    if (stop_) return;
+    RunResult r;
+    r.end = end;
+    r.detail = std::move(detail);
+    stop_ = std::move(r);
+    cpu_.stop();
+}
+
+std::string Board::registers() const {
+    static const char* names[] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8",
+                                  "r9", "r10", "r11", "r12", "sp", "lr", "pc", "cpsr"};
+    std::ostringstream o;
+    for (int i = 0; i <= static_cast<int>(CpuReg::cpsr); ++i) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%s=%08x%s", names[i], cpu_.reg(static_cast<CpuReg>(i)), i % 6 == 5 ? "\n  " : " ");
+        o << b;
+    }
+    return o.str();
+}
+
+u32 Board::mmio_read(u32 addr, unsigned size) noexcept {
+    try {
+        u32 v = bus_.read(addr, size);
+        last_io_ps_ = clock_.now();
+        if (bus_.idle_poll_exceeded())
+            stop(RunEnd::hang, "a poll that can never end: " + std::to_string(config_.idle_poll_limit) +
+                                   " identical reads of " + hex32(addr) + " in the block at " + hex32(cpu_.reg(CpuReg::pc)) +
+                                   "\nlast device accesses:\n" + bus_.describe_recent());
+        return v;
+    } catch (const std::exception& e) {
+        stop(RunEnd::model_error, std::string(e.what()) + " (in the block at " + hex32(cpu_.reg(CpuReg::pc)) + ")");
+        return 0;
+    }
+}
+
+void Board::mmio_write(u32 addr, unsigned size, u32 value) noexcept {
+    try {
+        bus_.write(addr, size, value);
+        last_io_ps_ = clock_.now();
+    } catch (const std::exception& e) {
+        stop(RunEnd::model_error, std::string(e.what()) + " (in the block at " + hex32(cpu_.reg(CpuReg::pc)) + ")");
+    }
+}
+
+void Board::block(u32, u32 bytes) noexcept {
+    clock_.retire(bytes / 4);
+    u64 now = clock_.now();
+    if (now - start_ps_ > config_.max_time_ps)
+        stop(RunEnd::hang, "virtual time limit of " + fmt_seconds(config_.max_time_ps) + " reached at pc " +
+                               hex32(cpu_.reg(CpuReg::pc)) + "\nlast device accesses:\n" + bus_.describe_recent());
+    else if (now - last_io_ps_ > config_.max_quiet_ps)
+        stop(RunEnd::hang, "no device access for " + fmt_seconds(config_.max_quiet_ps) + " of virtual time, pc " +
+                               hex32(cpu_.reg(CpuReg::pc)) + "\nlast device accesses:\n" + bus_.describe_recent());
+}
+
+void Board::exception(u32 kind) noexcept {
+    try {
+        u32 pc = cpu_.reg(CpuReg::pc);
+        auto done = done_addr();
+        if (kind == EXC_BKPT && (!done || pc == *done)) {
+            stop(RunEnd::returned, {});
+            return;
+        }
+        std::string what = exception_name(kind);
+        what += " at pc " + hex32(pc) + ", lr " + hex32(cpu_.reg(CpuReg::lr));
+        if (kind == EXC_DATA_ABORT)
+            what += " (fault address " + hex32(cpu_.cp15(6, 0, 0, 0)) + ", status " + hex32(cpu_.cp15(5, 0, 0, 0)) + ")";
+        stop(RunEnd::crash, what + "\n  " + registers());
+    } catch (const std::exception& e) {
+        stop(RunEnd::crash, e.what());
+    }
+}
+
+void Board::instruction(u32, u32 word) noexcept {
+    // MCR p15, 0, Rd, CRn, CRm, op2: cond 1110 opc1(3) 0 CRn Rd 1111 op2 1 CRm
+    if ((word & 0x0f100f10) != 0x0e000f10) return;
+    u32 rd = (word >> 12) & 0xf;
+    u32 value = rd == 15 ? 0 : cpu_.reg(static_cast<CpuReg>(rd));
+    cp15_ops_.push_back({(word >> 16) & 0xf, word & 0xf, (word >> 5) & 7, value});
+}
+
+void Board::trace_cp15(u32 begin, u32 end) { cpu_.trace_instructions(begin, end); }
+
+RunResult Board::execute(u32 begin, u32 until) {
+    stop_.reset();
+    start_ps_ = last_io_ps_ = clock_.now();
+    std::string err = cpu_.run(begin, until);
+    RunResult r;
+    if (stop_)
+        r = *stop_;
+    else if (!err.empty())
+        r = {RunEnd::crash, "the CPU stopped: " + err + "\n  " + registers()};
+    else
+        r.end = RunEnd::returned;
+    stop_.reset();
+    r.pc = cpu_.reg(CpuReg::pc);
+    r.r0 = cpu_.reg(CpuReg::r0);
+    r.time_ps = clock_.now();
+    r.instructions = clock_.instructions();
+    return r;
+}
+
+RunResult Board::run() {
+    if (ran_ || booted_) throw std::logic_error("a board runs the image once; build a new board");
+    ran_ = true;
+    return execute(image_.entry, 0);
+}
+
+RunResult Board::boot() {
+    if (ran_) throw std::logic_error("the board has run the image already");
+    RunResult r = execute(image_.entry, symbol("main"));
+    if (r.ok() && r.pc == symbol("main")) booted_ = true;
+    return r;
+}
+
+RunResult Board::call_result(const std::string& name, std::initializer_list<u32> args) {
+    if (args.size() > 4) throw std::invalid_argument("call: at most four word arguments");
+    if (!booted_) {
+        RunResult b = boot();
+        if (!booted_) {
+            b.detail = "start-up did not reach main: " + b.detail;
+            return b;
+        }
+    }
+    static const CpuReg arg_regs[] = {CpuReg::r0, CpuReg::r1, CpuReg::r2, CpuReg::r3};
+    int i = 0;
+    for (u32 a : args) cpu_.set_reg(arg_regs[i++], a);
+    cpu_.set_reg(CpuReg::sp, symbol("__sys_stack_end"));
+    cpu_.set_reg(CpuReg::lr, symbol("done"));
+    return execute(symbol(name), symbol("done"));
+}
+
+u32 Board::call(const std::string& name, std::initializer_list<u32> args) {
+    RunResult r = call_result(name, args);
+    if (!r.ok()) throw CallFailed(r);
+    return r.r0;
+}
+
+}  // namespace sim

@@ -1,0 +1,153 @@
+// board: the emulated camera board. One Board owns the CPU, DRAM, the device models, the virtual clock and the
+// trace; every test builds its own. It runs the programmer image unchanged: run() for a whole run from the first
+// word to the breakpoint after main, call() for one firmware function on a board whose start-up has run.
+//
+// How a run ends:
+//   returned     the breakpoint at `done` (after main, or after the function of a call)
+//   crash        any other exception (aborts, undefined instruction, a stray breakpoint) or an engine error
+//   hang         no progress: a poll that can never end, no device access for too long, or the virtual time
+//                limit
+//   model_error  the program did what the hardware refuses or must never see
+// None of them ever waits forever.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/bus.h"
+#include "sim/cpu.h"
+#include "sim/devices/gpio.h"
+#include "sim/devices/rct.h"
+#include "sim/devices/timer.h"
+#include "sim/devices/uart.h"
+#include "sim/devices/vic.h"
+#include "sim/image.h"
+#include "sim/result.h"
+
+namespace sim {
+
+enum class BootDevice { nand, sd, spi, none };
+
+struct BoardConfig {
+    BootDevice boot = BootDevice::nand;
+    u64 max_time_ps = 600 * PS_PER_S;          // virtual time limit of a run or a call
+    u64 max_quiet_ps = 5 * PS_PER_S;           // CPU time without any device access
+    u64 idle_poll_limit = 200000;              // identical reads of one register in a row
+    std::FILE* trace = nullptr;                // device accesses, when set
+};
+
+enum class RunEnd { returned, crash, hang, model_error };
+const char* run_end_name(RunEnd e);
+
+struct RunResult {
+    RunEnd end = RunEnd::returned;
+    std::string detail;  // what happened, for anything but `returned`
+    u32 pc = 0;
+    u32 r0 = 0;          // main's or the called function's result
+    u64 time_ps = 0;
+    u64 instructions = 0;
+
+    bool ok() const { return end == RunEnd::returned; }
+};
+
+// A call that did not return: its RunResult says why.
+class CallFailed : public std::runtime_error {
+public:
+    explicit CallFailed(RunResult r);
+    RunResult result;
+};
+
+inline constexpr u32 DRAM_BASE = 0xc0000000;
+inline constexpr u32 DRAM_SIZE = 0x10000000;
+inline constexpr u32 SCRATCH_BASE = 0xc8000000;  // test buffers; the program never touches this half of DRAM
+inline constexpr u8 POISON = 0xa5;               // memory the host does not load starts as this
+
+class Board : private CpuEvents {
+public:
+    explicit Board(const Image& image, BoardConfig config = {});
+    ~Board() override;
+
+    RunResult run();
+
+    // Runs `symbol` with up to four word arguments on a board whose start-up has run (done on the first call),
+    // with a fresh system-mode stack; returns r0. Throws CallFailed when it does not return.
+    u32 call(const std::string& symbol, std::initializer_list<u32> args = {});
+    RunResult call_result(const std::string& symbol, std::initializer_list<u32> args = {});
+    // Runs the start-up code up to the entry of main.
+    RunResult boot();
+
+    // Memory.
+    void write(u32 addr, const void* data, size_t len) { cpu_.write_mem(addr, data, len); }
+    void read(u32 addr, void* data, size_t len) const { cpu_.read_mem(addr, data, len); }
+    std::vector<u8> read_bytes(u32 addr, size_t len) const;
+    u32 read32(u32 addr) const;
+    void write32(u32 addr, u32 v) { write(addr, &v, 4); }
+    // A scratch buffer in DRAM for a call's arguments, filled with `fill`.
+    u32 alloc(size_t len, u8 fill = 0, u32 align = 32);
+    u32 put_string(const std::string& s);
+
+    u32 symbol(const std::string& name) const;
+    const Image& image() const { return image_; }
+
+    // The console as transmitted, byte for byte; a sink sees each byte as it goes.
+    const std::string& console() const { return uart_.transmitted(); }
+    void on_console(std::function<void(char)> sink) { uart_.on_transmit(std::move(sink)); }
+    HostResult result_block() const;
+
+    // Records every CP15 register write (MCR) of the instructions in [begin, end), for cache tests.
+    struct Cp15Op {
+        u32 crn, crm, opc2, value;
+    };
+    void trace_cp15(u32 begin, u32 end);
+    const std::vector<Cp15Op>& cp15_ops() const { return cp15_ops_; }
+    void clear_cp15_ops() { cp15_ops_.clear(); }
+
+    Cpu& cpu() { return cpu_; }
+    Bus& bus() { return bus_; }
+    VirtualClock& clock() { return clock_; }
+    Uart& uart() { return uart_; }
+    Gpio& gpio() { return gpio_; }
+    Vic& vic(int i) { return i ? vic1_ : vic0_; }
+    Timers& timers() { return timers_; }
+    Rct& rct() { return rct_; }
+    const BoardConfig& config() const { return config_; }
+
+private:
+    u32 mmio_read(u32 addr, unsigned size) noexcept override;
+    void mmio_write(u32 addr, unsigned size, u32 value) noexcept override;
+    void block(u32 pc, u32 bytes) noexcept override;
+    void exception(u32 kind) noexcept override;
+    void instruction(u32 pc, u32 word) noexcept override;
+
+    RunResult execute(u32 begin, u32 until);
+    void stop(RunEnd end, std::string detail);
+    std::string registers() const;
+    std::optional<u32> done_addr() const;
+
+    Image image_;
+    BoardConfig config_;
+    VirtualClock clock_;
+    Bus bus_;
+    Cpu cpu_;
+    Rct rct_;
+    Uart uart_;
+    Gpio gpio_;
+    Vic vic0_, vic1_;
+    Timers timers_;
+
+    std::optional<RunResult> stop_;
+    u64 start_ps_ = 0;
+    u64 last_io_ps_ = 0;
+    bool booted_ = false;
+    bool ran_ = false;
+    u32 scratch_next_ = SCRATCH_BASE;
+    std::vector<Cp15Op> cp15_ops_;
+};
+
+}  // namespace sim

@@ -1,0 +1,65 @@
+// cpu: the one seam between the CPU engine and the board. Only cpu.cpp includes the engine's header. Engine
+// callbacks are trampolines into the board's CpuEvents that must not throw (the board catches and records what
+// its models throw, then stops the engine).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "sim/clock.h"
+
+namespace sim {
+
+class CpuEvents {
+public:
+    virtual ~CpuEvents() = default;
+    virtual u32 mmio_read(u32 addr, unsigned size) noexcept = 0;
+    virtual void mmio_write(u32 addr, unsigned size, u32 value) noexcept = 0;
+    // A translated block of `bytes` bytes of code starts at `pc`.
+    virtual void block(u32 pc, u32 bytes) noexcept = 0;
+    // The core raised exception `kind` (an engine number, see exception_name).
+    virtual void exception(u32 kind) noexcept = 0;
+    // A traced instruction is about to run (only while an instruction trace is on).
+    virtual void instruction(u32 pc, u32 word) noexcept { (void)pc, (void)word; }
+};
+
+enum class CpuReg { r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12, sp, lr, pc, cpsr, spsr };
+
+inline constexpr u32 EXC_UNDEF = 1, EXC_SWI = 2, EXC_PREFETCH_ABORT = 3, EXC_DATA_ABORT = 4, EXC_IRQ = 5,
+                     EXC_FIQ = 6, EXC_BKPT = 7;
+const char* exception_name(u32 kind);
+
+class Cpu {
+public:
+    explicit Cpu(CpuEvents& events);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    void map_ram(u32 base, u32 size);
+    void map_mmio(u32 base, u32 size);
+
+    void write_mem(u32 addr, const void* data, size_t len);
+    void read_mem(u32 addr, void* data, size_t len) const;
+
+    // Inside a device access the engine's PC is the start of the translated block that makes the access, not
+    // the accessing instruction itself.
+    u32 reg(CpuReg r) const;
+    void set_reg(CpuReg r, u32 v);
+    u32 cp15(u32 crn, u32 crm, u32 opc1, u32 opc2) const;
+
+    // Runs from `begin` until the PC reaches `until` (0: no such address) or a hook stops the engine. Returns
+    // an empty string, or the engine's own error (an unmapped fetch, say) when it stopped on one.
+    std::string run(u32 begin, u32 until);
+    void stop();
+
+    // Calls CpuEvents::instruction before every instruction in [begin, end). Slow; for tests.
+    void trace_instructions(u32 begin, u32 end);
+
+private:
+    struct Engine;
+    std::unique_ptr<Engine> e_;
+};
+
+}  // namespace sim

@@ -1,0 +1,41 @@
+// image: a programmer image as the host loads it: the .elf (segments and symbols) or the raw .bin, which is
+// placed at the image base and carries no symbols.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/clock.h"
+
+namespace sim {
+
+inline constexpr u32 IMAGE_BASE = 0xc0100000;
+
+struct Segment {
+    u32 addr;
+    std::vector<u8> bytes;
+};
+
+struct Image {
+    std::string path;
+    std::vector<Segment> segments;
+    std::map<std::string, u32> symbols;
+    u32 entry = IMAGE_BASE;
+    u32 end_of_loaded = IMAGE_BASE;  // first byte past what the host loads
+
+    std::optional<u32> symbol(const std::string& name) const;
+};
+
+class ImageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Loads `path`: an ELF when it starts with the ELF magic (it must be 32-bit little-endian ARM), a raw image
+// otherwise. Throws ImageError with a one-line message.
+Image load_image(const std::string& path);
+
+}  // namespace sim
