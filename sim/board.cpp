@@ -55,6 +55,9 @@ Board::Board(const Image& image, BoardConfig config)
     bus_.attach(vic0_);
     bus_.attach(vic1_);
     bus_.attach(timers_);
+    bus_.attach(fio_);
+    bus_.attach(sysctl_a_);
+    bus_.attach(sysctl_b_);
     bus_.set_trace(config_.trace);
     bus_.set_idle_poll_limit(config_.idle_poll_limit);
     bus_.set_pc_source([this] { return cpu_.reg(CpuReg::pc); });
@@ -100,6 +103,13 @@ u32 Board::alloc(size_t len, u8 fill, u32 align) {
     std::vector<u8> b(len, fill);
     if (len) write(a, b.data(), len);
     scratch_next_ = a + static_cast<u32>(len);
+    return a;
+}
+
+u32 Board::put_code(std::initializer_list<u32> words) {
+    u32 a = alloc(words.size() * 4);
+    std::vector<u32> w(words);
+    write(a, w.data(), w.size() * 4);
     return a;
 }
 
@@ -232,6 +242,10 @@ RunResult Board::boot() {
 }
 
 RunResult Board::call_result(const std::string& name, std::initializer_list<u32> args) {
+    return call_at(symbol(name), args);
+}
+
+RunResult Board::call_at(u32 addr, std::initializer_list<u32> args) {
     if (args.size() > 4) throw std::invalid_argument("call: at most four word arguments");
     if (!booted_) {
         RunResult b = boot();
@@ -245,7 +259,7 @@ RunResult Board::call_result(const std::string& name, std::initializer_list<u32>
     for (u32 a : args) cpu_.set_reg(arg_regs[i++], a);
     cpu_.set_reg(CpuReg::sp, symbol("__sys_stack_end"));
     cpu_.set_reg(CpuReg::lr, symbol("done"));
-    return execute(symbol(name), symbol("done"));
+    return execute(addr, symbol("done"));
 }
 
 u32 Board::call(const std::string& name, std::initializer_list<u32> args) {

@@ -22,8 +22,10 @@
 
 #include "sim/bus.h"
 #include "sim/cpu.h"
+#include "sim/devices/fio.h"
 #include "sim/devices/gpio.h"
 #include "sim/devices/rct.h"
+#include "sim/devices/sysctl.h"
 #include "sim/devices/timer.h"
 #include "sim/devices/uart.h"
 #include "sim/devices/vic.h"
@@ -79,6 +81,8 @@ public:
     // with a fresh system-mode stack; returns r0. Throws CallFailed when it does not return.
     u32 call(const std::string& symbol, std::initializer_list<u32> args = {});
     RunResult call_result(const std::string& symbol, std::initializer_list<u32> args = {});
+    // The same for code at `addr` (a test can place a few instructions in scratch memory).
+    RunResult call_at(u32 addr, std::initializer_list<u32> args = {});
     // Runs the start-up code up to the entry of main.
     RunResult boot();
 
@@ -88,7 +92,8 @@ public:
     std::vector<u8> read_bytes(u32 addr, size_t len) const;
     u32 read32(u32 addr) const;
     void write32(u32 addr, u32 v) { write(addr, &v, 4); }
-    // A scratch buffer in DRAM for a call's arguments, filled with `fill`.
+    // A scratch buffer in DRAM for a call's arguments, filled with `fill`; put_code places ARM instructions.
+    u32 put_code(std::initializer_list<u32> words);
     u32 alloc(size_t len, u8 fill = 0, u32 align = 32);
     u32 put_string(const std::string& s);
 
@@ -116,6 +121,9 @@ public:
     Vic& vic(int i) { return i ? vic1_ : vic0_; }
     Timers& timers() { return timers_; }
     Rct& rct() { return rct_; }
+    Fio& fio() { return fio_; }
+    SysCtlA& sysctl_a() { return sysctl_a_; }
+    SysCtlB& sysctl_b() { return sysctl_b_; }
     const BoardConfig& config() const { return config_; }
 
 private:
@@ -140,6 +148,9 @@ private:
     Gpio gpio_;
     Vic vic0_, vic1_;
     Timers timers_;
+    Fio fio_;
+    SysCtlA sysctl_a_;
+    SysCtlB sysctl_b_;
 
     std::optional<RunResult> stop_;
     u64 start_ps_ = 0;

@@ -5,7 +5,8 @@ namespace sim {
 // clang-format off
 const std::vector<RegDef<Rct>> Rct::map = {
     // offset      name               widths reset read                write
-    {FREE_COUNTER, "FREE_COUNTER",    W32,   0,    &Rct::read_counter, nullptr, true},
+    {FREE_COUNTER,      "FREE_COUNTER",      W32, 0, &Rct::read_counter, nullptr, true},
+    {CLK_SOURCE_SELECT, "CLK_SOURCE_SELECT", W32, 0, nullptr,            nullptr},
 };
 // clang-format on
 

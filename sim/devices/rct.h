@@ -10,6 +10,7 @@ class Rct : public RegDevice<Rct> {
 public:
     static constexpr u32 BASE = 0x70170000;
     static constexpr u32 FREE_COUNTER = 0x254;
+    static constexpr u32 CLK_SOURCE_SELECT = 0x2dc;
     static constexpr u64 REF_HZ = 24000000;
 
     explicit Rct(VirtualClock& clock);

@@ -1,0 +1,20 @@
+// The programmer image of the default build and boards that run it, for the emulator tests.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sim/board.h"
+
+namespace test {
+
+// build/firmware/ramwright.elf, loaded once per test binary.
+const sim::Image& firmware();
+
+// A fresh board with the default image; tests never share one.
+std::unique_ptr<sim::Board> make_board(sim::BoardConfig config = {});
+
+// A board whose start-up has run, stopped at the entry of main, ready for Board::call.
+std::unique_ptr<sim::Board> booted_board(sim::BoardConfig config = {});
+
+}  // namespace test
