@@ -199,6 +199,18 @@ void Board::exception(u32 kind) noexcept {
     }
 }
 
+void Board::unmapped(bool write, bool fetch, u32 addr, unsigned size) noexcept {
+    try {
+        std::string what = fetch ? "prefetch abort" : "data abort";
+        what += std::string(" at pc ") + hex32(cpu_.reg(CpuReg::pc)) + ", lr " + hex32(cpu_.reg(CpuReg::lr)) + " (" +
+                (fetch ? "fetch" : write ? "write" : "read") + " of " + std::to_string(size) +
+                " bytes at the unmapped fault address " + hex32(addr) + ")";
+        stop(RunEnd::crash, what + "\n  " + registers());
+    } catch (const std::exception& e) {
+        stop(RunEnd::crash, e.what());
+    }
+}
+
 void Board::instruction(u32, u32 word) noexcept {
     // MCR p15, 0, Rd, CRn, CRm, op2: cond 1110 opc1(3) 0 CRn Rd 1111 op2 1 CRm
     if ((word & 0x0f100f10) != 0x0e000f10) return;
@@ -217,7 +229,7 @@ RunResult Board::execute(u32 begin, u32 until) {
     if (stop_)
         r = *stop_;
     else if (!err.empty())
-        r = {RunEnd::crash, "the CPU stopped: " + err + "\n  " + registers()};
+        r = {RunEnd::crash, err + " at pc " + hex32(cpu_.reg(CpuReg::pc)) + "\n  " + registers()};
     else
         r.end = RunEnd::returned;
     stop_.reset();

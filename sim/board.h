@@ -132,6 +132,7 @@ private:
     void block(u32 pc, u32 bytes) noexcept override;
     void exception(u32 kind) noexcept override;
     void instruction(u32 pc, u32 word) noexcept override;
+    void unmapped(bool write, bool fetch, u32 addr, unsigned size) noexcept override;
 
     RunResult execute(u32 begin, u32 until);
     void stop(RunEnd end, std::string detail);

@@ -55,6 +55,8 @@ void Bus::write(u32 addr, unsigned size, u32 value) {
 
 void Bus::record(bool write, unsigned size, u32 addr, u32 value, const Device& d, const char* reg) {
     ++accesses_;
+    if (logging_)
+        log_.push_back({clock_.now(), pc_ ? pc_() : 0, write, size, addr, value, std::string(d.name()) + "." + reg});
     // A long idle poll keeps only its first reads in the recent list, so a hang report shows what led to it.
     if (idle_polls_ > 2) return;
     Access a{clock_.now(), pc_ ? pc_() : 0, write, size, addr, value, std::string(d.name()) + "." + reg};

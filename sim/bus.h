@@ -134,6 +134,9 @@ public:
     void note(const std::string& what);
 
     const std::deque<Access>& recent() const { return recent_; }
+    // Keeps every access from now on (tests check register sequences with it).
+    void start_log() { logging_ = true; log_.clear(); }
+    const std::vector<Access>& log() const { return log_; }
     u64 access_count() const { return accesses_; }
     bool idle_poll_exceeded() const { return idle_polls_ > idle_poll_limit_; }
     std::string describe_recent() const;
@@ -148,6 +151,8 @@ private:
     std::function<u32()> pc_;
     std::deque<Access> recent_;
     u64 accesses_ = 0;
+    bool logging_ = false;
+    std::vector<Access> log_;
     u64 idle_polls_ = 0;
     u64 idle_poll_limit_ = 200000;
     u32 last_read_addr_ = 0;

@@ -55,7 +55,7 @@ const char* exception_name(u32 kind) {
 struct Cpu::Engine {
     uc_engine* uc = nullptr;
     CpuEvents* events = nullptr;
-    uc_hook block_hook = 0, intr_hook = 0, code_hook = 0;
+    uc_hook block_hook = 0, intr_hook = 0, code_hook = 0, unmapped_hook = 0;
 
     static uint64_t on_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
         auto* m = static_cast<std::pair<Engine*, u32>*>(user);
@@ -69,6 +69,12 @@ struct Cpu::Engine {
         static_cast<Engine*>(user)->events->block(static_cast<u32>(address), size);
     }
     static void on_intr(uc_engine*, uint32_t intno, void* user) { static_cast<Engine*>(user)->events->exception(intno); }
+    static bool on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+        bool fetch = type == UC_MEM_FETCH_UNMAPPED;
+        bool write = type == UC_MEM_WRITE_UNMAPPED;
+        static_cast<Engine*>(user)->events->unmapped(write, fetch, static_cast<u32>(address), static_cast<unsigned>(size));
+        return false;
+    }
     static void on_code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
         u32 word = 0;
         uc_mem_read(uc, address, &word, 4);
@@ -87,6 +93,9 @@ Cpu::Cpu(CpuEvents& events) : e_(std::make_unique<Engine>()) {
     check(uc_hook_add(e_->uc, &e_->block_hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Engine::on_block), e_.get(), 1,
                       0),
           "block hook");
+    check(uc_hook_add(e_->uc, &e_->unmapped_hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&Engine::on_unmapped),
+                      e_.get(), 1, 0),
+          "unmapped-memory hook");
     check(uc_hook_add(e_->uc, &e_->intr_hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Engine::on_intr), e_.get(), 1, 0),
           "interrupt hook");
 }
@@ -131,6 +140,7 @@ u32 Cpu::cp15(u32 crn, u32 crm, u32 opc1, u32 opc2) const {
 std::string Cpu::run(u32 begin, u32 until) {
     uc_err err = uc_emu_start(e_->uc, begin, until, 0, 0);
     if (err == UC_ERR_OK) return {};
+    if (err == UC_ERR_INSN_INVALID) return "undefined instruction";
     return uc_strerror(err);
 }
 

@@ -20,6 +20,8 @@ public:
     virtual void block(u32 pc, u32 bytes) noexcept = 0;
     // The core raised exception `kind` (an engine number, see exception_name).
     virtual void exception(u32 kind) noexcept = 0;
+    // An access to an address with no memory behind it; the engine stops after it.
+    virtual void unmapped(bool write, bool fetch, u32 addr, unsigned size) noexcept = 0;
     // A traced instruction is about to run (only while an instruction trace is on).
     virtual void instruction(u32 pc, u32 word) noexcept { (void)pc, (void)word; }
 };
@@ -50,7 +52,7 @@ public:
     u32 cp15(u32 crn, u32 crm, u32 opc1, u32 opc2) const;
 
     // Runs from `begin` until the PC reaches `until` (0: no such address) or a hook stops the engine. Returns
-    // an empty string, or the engine's own error (an unmapped fetch, say) when it stopped on one.
+    // an empty string, or the engine's own error when it stopped on one (an undefined instruction, say).
     std::string run(u32 begin, u32 until);
     void stop();
 

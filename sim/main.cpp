@@ -112,9 +112,7 @@ std::string json_string(const std::string& s) {
     return o + "\"";
 }
 
-void write_json(const std::string& path, const Options& o, const RunResult& r, const Board& board) {
-    std::ofstream f(path);
-    if (!f) throw UsageError("--json: cannot write " + path + ": " + std::strerror(errno));
+void write_json(std::ofstream& f, const Options& o, const RunResult& r, const Board& board) {
     HostResult h = board.result_block();
     f << "{\n  \"image\": " << json_string(o.image) << ",\n";
     f << "  \"end\": " << json_string(run_end_name(r.end)) << ",\n";
@@ -135,6 +133,12 @@ void write_json(const std::string& path, const Options& o, const RunResult& r, c
 
 int run(const Options& o) {
     Image image = load_image(o.image);
+    // Every output file is opened before the run, so a bad path costs nothing.
+    std::ofstream json;
+    if (!o.json.empty()) {
+        json.open(o.json);
+        if (!json) throw UsageError("--json: cannot write " + o.json + ": " + std::strerror(errno));
+    }
     std::FILE* trace = nullptr;
     if (!o.trace.empty()) {
         trace = std::fopen(o.trace.c_str(), "w");
@@ -157,7 +161,7 @@ int run(const Options& o) {
     HostResult h = board.result_block();
     std::fputs(h.describe().c_str(), stdout);
     std::fflush(stdout);
-    if (!o.json.empty()) write_json(o.json, o, r, board);
+    if (json.is_open()) write_json(json, o, r, board);
     if (!r.ok()) return EXIT_BOARD_FAILED;
     return h.all_succeeded() ? EXIT_PROGRAMMED : EXIT_IMAGE_FAILED;
 }

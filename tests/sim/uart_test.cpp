@@ -1,0 +1,172 @@
+// Console UART on the emulated board: the divisor and line format it is given, every output routine byte for
+// byte, and the input routines against bytes queued in the UART model.
+#include <gtest/gtest.h>
+
+#include "tests/support/firmware.h"
+
+using namespace sim;
+
+namespace {
+
+// A booted board whose console is open, with the console capture empty.
+std::unique_ptr<Board> console_board() {
+    auto b = test::booted_board();
+    b->call("uart_init");
+    EXPECT_EQ(b->console(), "");
+    return b;
+}
+
+// What `fn`(arg) transmits.
+std::string output_of(const char* fn, u32 arg) {
+    auto b = console_board();
+    b->call(fn, {arg});
+    return b->console();
+}
+
+TEST(UartInit, SetsDivisor13And8N1FromThe24MHzClock) {
+    auto b = test::booted_board();
+    b->call("uart_init");
+    using W = std::pair<std::string, u32>;
+    EXPECT_EQ(b->uart().setup_writes(), (std::vector<W>{{"LCR", 0x80}, {"DLL", 13}, {"DLH", 0}, {"LCR", 3}}));
+    EXPECT_EQ(b->uart().divisor(), 13u);
+}
+
+struct Printed {
+    const char* fn;
+    u32 value;
+    std::string text;
+};
+
+class UartOutput : public testing::TestWithParam<Printed> {};
+
+TEST_P(UartOutput, TransmitsExactly) {
+    const Printed& p = GetParam();
+    EXPECT_EQ(output_of(p.fn, p.value), p.text) << p.fn << "(" << p.value << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, UartOutput,
+    testing::Values(Printed{"uart_putdec", 0, "0"}, Printed{"uart_putdec", 7, "7"}, Printed{"uart_putdec", 10, "10"},
+                    Printed{"uart_putdec", 999999999, "999999999"}, Printed{"uart_putdec", 1000000000, "1000000000"},
+                    Printed{"uart_putdec", 1000000001, "?"}, Printed{"uart_putdec", 0xffffffff, "?"},
+                    Printed{"uart_puthex", 0, "00000000"}, Printed{"uart_puthex", 0xa5, "000000a5"},
+                    Printed{"uart_puthex", 0x0badf00d, "0badf00d"}, Printed{"uart_puthex", 0xffffffff, "ffffffff"},
+                    Printed{"uart_putbyte", 0x1a5, "a5"}, Printed{"uart_putbyte", 0x07, "07"},
+                    Printed{"uart_putchar", 0x141, "A"}));
+
+TEST(UartOutput, PutstrCountsAndSendsEveryByte) {
+    auto b = console_board();
+    EXPECT_EQ(b->call("uart_putstr", {0}), 0u) << "NULL";
+    EXPECT_EQ(b->call("uart_putstr", {b->put_string("")}), 0u);
+    EXPECT_EQ(b->console(), "");
+    EXPECT_EQ(b->call("uart_putstr", {b->put_string("\r\n")}), 2u);
+    EXPECT_EQ(b->call("uart_putstr", {b->put_string("\x1b[4l ok")}), 7u);
+    EXPECT_EQ(b->console(), "\r\n\x1b[4l ok");
+    EXPECT_EQ(b->call("uart_putchar", {0x1ff}), 0xffu);
+}
+
+TEST(UartOutput, EachByteTakesOneCharacterTime) {
+    auto b = console_board();
+    u64 before = b->clock().now();
+    b->call("uart_putstr", {b->put_string(std::string(100, 'x'))});
+    // 10 bits at 24 MHz / (16 x 13): 86.67 us per byte; the last byte is still on the line when the call returns.
+    double us = (b->clock().now() - before) / 1e6;
+    EXPECT_GT(us, 99 * 86.6);
+    EXPECT_LT(us, 100 * 86.7 + 50);
+}
+
+struct LineCase {
+    const char* name;
+    const char* fn;
+    int size;
+    std::string input;
+    int result;
+    std::string stored;   // buffer up to and including its NUL
+    std::string echo;
+    size_t left_unread;
+};
+
+class UartLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(UartLine, StoresEchoesAndReturns) {
+    const LineCase& c = GetParam();
+    auto b = console_board();
+    b->uart().receive(c.input);
+    u32 buf = b->alloc(64, 0xee);
+    int r = static_cast<int>(b->call(c.fn, {buf, static_cast<u32>(c.size), 0}));
+    EXPECT_EQ(r, c.result) << c.name;
+    std::vector<u8> got = b->read_bytes(buf, c.stored.size());
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.stored) << c.name;
+    EXPECT_EQ(b->console(), c.echo) << c.name;
+    EXPECT_EQ(b->uart().rx_waiting(), c.left_unread) << c.name;
+}
+
+using namespace std::string_literals;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UartLine,
+    testing::Values(
+        LineCase{"editor, backspace", "uart_getcmd", 16, "ab\bc\r", 2, "ac\0"s, "ab\b \bc\r\n", 0},
+        LineCase{"editor, backspace first", "uart_getcmd", 16, "\bx\n", 1, "x\0"s, "x\r\n", 0},
+        LineCase{"editor, full", "uart_getcmd", 4, "abcdef", 3, "abc\0"s, "abc", 3},
+        LineCase{"editor, size 1", "uart_getcmd", 1, "abc", 0, "\0"s, "", 3},
+        LineCase{"editor, escape stored", "uart_getcmd", 8, "\x1b\x7f\r", 2, "\x1b\x7f\0"s, "\x1b\x7f\r\n", 0},
+        LineCase{"reader, leading line ends", "uart_getstr", 16, "\r\n\nabc\n", 3, "abc\0"s, "", 0},
+        LineCase{"reader, backspace stored", "uart_getstr", 16, "a\bb\r", 3, "a\bb\0"s, "", 0},
+        LineCase{"reader, full", "uart_getstr", 4, "abcdef", 3, "abc\0"s, "", 3}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+TEST(UartInput, ReceiveFailureWordEndsTheLine) {
+    auto b = console_board();
+    b->uart().receive("ab");
+    b->uart().receive_word(0x80000012);
+    u32 buf = b->alloc(16, 0xee);
+    EXPECT_EQ(b->call("uart_getcmd", {buf, 16, 0}), 0x80000012u);
+    EXPECT_EQ(b->read_bytes(buf, 3), (std::vector<u8>{'a', 'b', 0}));
+    EXPECT_EQ(b->console(), "ab\n");
+}
+
+TEST(UartInput, BlockReadAndProbes) {
+    auto b = console_board();
+    u32 buf = b->alloc(16, 0xee);
+    EXPECT_EQ(b->call("uart_getblock", {buf, 0, 0}), 0u) << "len 0 returns at once";
+    EXPECT_EQ(b->call("uart_poll"), 0u);
+    EXPECT_EQ(b->call("uart_read"), 0xffffffffu);
+    b->uart().receive("\r\nxyz");
+    EXPECT_EQ(b->call("uart_poll"), 1u);
+    EXPECT_EQ(b->call("uart_getblock", {buf, 3, 0}), 3u);
+    EXPECT_EQ(b->read_bytes(buf, 4), (std::vector<u8>{'\r', '\n', 'x', 0xee})) << "raw, no NUL";
+    EXPECT_EQ(b->call("uart_read"), static_cast<u32>('y'));
+    u32 c = b->alloc(4, 0);
+    b->call("uart_getchar", {c});
+    EXPECT_EQ(b->read_bytes(c, 1)[0], 'z');
+    b->uart().receive("123");
+    b->call("uart_flush_input");
+    EXPECT_EQ(b->uart().rx_waiting(), 0u);
+    EXPECT_EQ(b->console(), "") << "input routines other than the editor print nothing";
+}
+
+TEST(UartInput, WaitEscapeRunsTimer2ForItsWait) {
+    auto b = console_board();
+    EXPECT_EQ(b->call("uart_wait_escape", {0}), 0u);
+    EXPECT_EQ(b->timers().reg(Timers::CTRL), 0u) << "timer 2 disabled again";
+    b->uart().receive("ab\x1b" "c");
+    EXPECT_EQ(b->call("uart_wait_escape", {5}), 1u);
+    EXPECT_EQ(b->uart().rx_waiting(), 1u) << "the byte after the escape stays";
+    EXPECT_EQ(b->timers().reg(Timers::CTRL), 0u);
+}
+
+TEST(UartInput, WaitingForABytePollsForeverAndIsReportedAsAHang) {
+    auto b = console_board();
+    u32 c = b->alloc(4);
+    RunResult r = b->call_result("uart_getchar", {c});
+    EXPECT_EQ(r.end, RunEnd::hang);
+    EXPECT_NE(r.detail.find("poll that can never end"), std::string::npos) << r.detail;
+    EXPECT_NE(r.detail.find("uart.LSR"), std::string::npos) << "the report shows the polled register:\n" << r.detail;
+}
+
+}  // namespace
