@@ -2,6 +2,7 @@
 // record, and the exit status for a good run, a hang and every kind of usage error.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -34,8 +35,13 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
+// A path of its own for this test process (ctest runs tests in parallel).
+std::string temp_path(const std::string& name) {
+    return testing::TempDir() + "cli_" + std::to_string(getpid()) + "_" + name;
+}
+
 Outcome sim(const std::string& args) {
-    std::string err_file = testing::TempDir() + "sim_stderr.txt";
+    std::string err_file = temp_path("stderr.txt");
     std::string cmd = SIM + " " + args + " 2>" + err_file;
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
@@ -59,7 +65,7 @@ TEST(Cli, RunsTheImageAndStreamsTheConsole) {
 }
 
 TEST(Cli, WritesTheRunAsJsonAndTheTrace) {
-    std::string json = testing::TempDir() + "run.json", trace = testing::TempDir() + "trace.txt";
+    std::string json = temp_path("run.json"), trace = temp_path("trace.txt");
     Outcome o = sim("--json " + json + " --trace " + trace + " " + ELF);
     ASSERT_EQ(o.status, 0) << o.err;
     std::string j = slurp(json);
@@ -80,6 +86,7 @@ TEST(Cli, AHangEndsWithStatus2) {
 }
 
 struct Usage {
+    const char* name;
     const char* args;
     const char* message;
 };
@@ -99,14 +106,16 @@ TEST_P(CliUsage, OneLineErrorAndStatus3) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, CliUsage,
-    testing::Values(Usage{"", "no image given"}, Usage{"--frobnicate ELF", "unknown option --frobnicate"},
-                    Usage{"--boot usb ELF", "--boot: 'usb' is not one of nand, sd, spi, none"},
-                    Usage{"ELF --boot", "option --boot needs a value"},
-                    Usage{"--max-seconds soon ELF", "--max-seconds: 'soon'"},
-                    Usage{"--max-seconds -1 ELF", "--max-seconds: '-1'"},
-                    Usage{"/nonexistent/ramwright.elf", "cannot open the image"},
-                    Usage{"/bin/sh", "not a 32-bit little-endian ARM ELF file"},
-                    Usage{"ELF ELF", "more than one image"},
-                    Usage{"--json /nonexistent/dir/run.json ELF", "--json: cannot write"}));
+    testing::Values(Usage{"NoImage", "", "no image given"},
+                    Usage{"UnknownOption", "--frobnicate ELF", "unknown option --frobnicate"},
+                    Usage{"UnknownBoot", "--boot usb ELF", "--boot: 'usb' is not one of nand, sd, spi, none"},
+                    Usage{"MissingValue", "ELF --boot", "option --boot needs a value"},
+                    Usage{"SecondsNotANumber", "--max-seconds soon ELF", "--max-seconds: 'soon'"},
+                    Usage{"SecondsNegative", "--max-seconds -1 ELF", "--max-seconds: '-1'"},
+                    Usage{"MissingImage", "/nonexistent/ramwright.elf", "cannot open the image"},
+                    Usage{"ElfForAnotherMachine", "/bin/sh", "not a 32-bit little-endian ARM ELF file"},
+                    Usage{"TwoImages", "ELF ELF", "more than one image"},
+                    Usage{"JsonNotWritable", "--json /nonexistent/dir/run.json ELF", "--json: cannot write"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -82,7 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"clean_flush_all_cache_region", 8, 40, lines({CLEAN_INV, INV_I}, BUF, 2)},
         RangeCase{"flush_d_cache_region", 0, 96, lines({INV_D}, BUF, 3)},
         RangeCase{"flush_i_cache_region", 0, 64, lines({INV_I}, BUF, 2)},
-        RangeCase{"flush_all_cache_region", 0, 64, lines({INV_I, INV_D}, BUF, 2)}));
+        RangeCase{"flush_all_cache_region", 0, 64, lines({INV_I, INV_D}, BUF, 2)}),
+    [](const auto& info) {
+        return std::string(info.param.fn) + "_at" + std::to_string(info.param.offset) + "_len" +
+               std::to_string(info.param.len);
+    });
 
 TEST(CacheWhole, PrimitivesIssueOneOperationEach) {
     auto b = test::booted_board();

@@ -41,7 +41,8 @@ TEST_P(GpioPin, SetAndClearChangeOnlyThePinsBit) {
 INSTANTIATE_TEST_SUITE_P(Banks, GpioPin,
                          testing::Values(PinCase{0, 0, 0}, PinCase{31, 0, 31}, PinCase{32, 1, 0}, PinCase{39, 1, 7},
                                          PinCase{63, 1, 31}, PinCase{64, 2, 0}, PinCase{95, 2, 31},
-                                         PinCase{96, 3, 0}, PinCase{127, 3, 31}));
+                                         PinCase{96, 3, 0}, PinCase{127, 3, 31}),
+                         [](const auto& info) { return "Pin" + std::to_string(info.param.pin); });
 
 TEST(Gpio, ConfigurationOperationsTouchTheirRegistersInOrder) {
     auto b = test::booted_board();

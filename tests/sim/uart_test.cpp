@@ -52,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Printed{"uart_puthex", 0, "00000000"}, Printed{"uart_puthex", 0xa5, "000000a5"},
                     Printed{"uart_puthex", 0x0badf00d, "0badf00d"}, Printed{"uart_puthex", 0xffffffff, "ffffffff"},
                     Printed{"uart_putbyte", 0x1a5, "a5"}, Printed{"uart_putbyte", 0x07, "07"},
-                    Printed{"uart_putchar", 0x141, "A"}));
+                    Printed{"uart_putchar", 0x141, "A"}),
+    [](const auto& info) { return std::string(info.param.fn) + "_" + std::to_string(info.param.value); });
 
 TEST(UartOutput, PutstrCountsAndSendsEveryByte) {
     auto b = console_board();
