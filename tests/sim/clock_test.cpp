@@ -4,7 +4,9 @@
 // front end, the PLL register rows, and the calls that must never reach the board.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
+#include <string>
 
 #include "tests/support/firmware.h"
 
@@ -26,6 +28,15 @@ void store(Board& b, u32 addr, u32 value) {
 }
 
 std::string hex(u32 v) { return hex32(v); }
+
+// Line number of the first line of a device trace that holds `what`, or -1.
+long trace_position(std::FILE* trace, const std::string& what) {
+    std::rewind(trace);
+    char line[256];
+    for (long n = 0; std::fgets(line, sizeof line, trace); ++n)
+        if (std::string(line).find(what) != std::string::npos) return n;
+    return -1;
+}
 
 TEST(BootDevice, StrappingGivesTheBootDeviceMask) {
     struct {
@@ -67,7 +78,11 @@ TEST(BootDevice, OtherStrappingWordsGiveNoDevice) {
 TEST(MainSetUp, ExactControllerWritesResetPulseAndSwitches) {
     for (u32 select : {0u, 5u}) {
         SCOPED_TRACE("clock-source select at power-on " + std::to_string(select));
-        auto b = test::make_board();
+        BoardConfig cfg;
+        std::FILE* trace = std::tmpfile();
+        ASSERT_NE(trace, nullptr);
+        cfg.trace = trace;
+        auto b = test::make_board(cfg);
         Rct& rct = b->rct();
         rct.set_reg(Rct::CLK_SOURCE_SELECT, select);
         rct.set_reg(Rct::DIV_UART, 2);  // 12 MHz until the programmer sets it
@@ -98,9 +113,14 @@ TEST(MainSetUp, ExactControllerWritesResetPulseAndSwitches) {
         EXPECT_EQ(b->sysctl_b().reg(SysCtlB::FLASH_DMA_A), 0xfffffcffu);
         EXPECT_EQ(b->sysctl_a().reg(SysCtlA::FLASH_DMA_B), 0xfffffff5u);
         EXPECT_EQ(b->fio().reg(Fio::MODE), 0x1u) << "only the random-mode bit is cleared";
+        long write_a = trace_position(trace, "W32 6000b054"), read_b = trace_position(trace, "R32 6000a050");
+        EXPECT_GE(write_a, 0);
+        EXPECT_LT(write_a, read_b) << "word A is written before word B is read";
+        std::fclose(trace);
 
         EXPECT_EQ(rct.sd_hz(), 48000000u);
         EXPECT_EQ(rct.uart_hz(), 24000000u);
+        EXPECT_EQ(rct.reads(Rct::DIV_UART), 1u) << "the UART clock is read back once";
         EXPECT_EQ(b->uart().divisor(), 13u) << "24 MHz / (16 x 115200), rounded";
 
         // The run reads only the strapping, the core PLL, the UART divider, the counter and the select word.
@@ -290,6 +310,36 @@ TEST(Pll, RegisterRowsInputsAndSources) {
     EXPECT_EQ(b->call("znt_get_pll_frequency", {3}), 48000000u);
     EXPECT_EQ(b->call("znt_get_pll_frequency", {12}), 0u) << "no registers";
     EXPECT_TRUE(rct.writes().empty()) << "the read side writes nothing";
+}
+
+// The soft-float arithmetic of the target gives the same bits as the host's for the cases where rounding or
+// the order of operations shows (PLL 0's row: prescaler and postscaler registers of its own).
+TEST(Pll, TargetArithmeticGivesTheWorkedNumbers) {
+    struct {
+        const char* what;
+        u32 ctrl, frac, prescaler, postscaler, hz;
+    } cases[] = {
+        {"fraction +0.25", 0x15030008, 1u << 30, 1, 2, 66750000},
+        {"prescaler truncates first", 0x1a000008, 1u << 29, 7, 1, 92999988},
+        {"fraction -0.5", 0x1a000008, 0x80000000, 1, 1, 636000000},
+        {"operation order", 0x0000c008, 0x40000000, 1, 3, 130000000},
+        {"2^32 Hz or more saturates", 0x7f00f000, 0, 1, 1, 0xffffffff},
+        {"postscaler 0: infinity saturates", 0x31000000, 0, 1, 0, 0xffffffff},
+        {"prescaler 0 and postscaler 0: not a number", 0x31000000, 0, 0, 0, 0},
+    };
+    auto b = test::booted_board();
+    for (auto& c : cases) {
+        b->rct().set_reg(0x0c0, c.ctrl);
+        b->rct().set_reg(0x0c4, c.frac);
+        b->rct().set_reg(0x0c8, c.prescaler);
+        b->rct().set_reg(0x0cc, c.postscaler);
+        EXPECT_EQ(b->call("znt_get_pll_frequency", {0}), c.hz) << c.what;
+    }
+    struct {
+        u32 mode, ns, cycles;
+    } timings[] = {{0, 70, 16}, {1, 70, 14}, {0, 12, 3}, {0, 0, 1}, {1, 0, 1}};
+    for (auto& t : timings)
+        EXPECT_EQ(b->call("flash_timing", {t.mode, t.ns}), t.cycles) << "216 MHz, mode " << t.mode << ", " << t.ns << " ns";
 }
 
 TEST(Pll, ConfigurationLockStatusAndObservation) {
