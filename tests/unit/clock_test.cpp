@@ -52,16 +52,13 @@ TEST(HifType, FromBits17_19And20) {
     for (auto& c : cases) EXPECT_EQ(hif_type_of(c.sc), c.type) << "strapping " << std::hex << c.sc;
 }
 
-struct TimingCase {
-    const char* what;
-    u32 core_hz;
-    int mode;
-    u32 ns;
-    u32 cycles;
-};
-
 TEST(FlashTiming, NanosecondsToCoreCycles) {
-    TimingCase cases[] = {
+    struct {
+        const char* what;
+        u32 core_hz;
+        int mode;
+        u32 ns, cycles;
+    } cases[] = {
         {"200 MHz, 12 ns, rounded up", 200000000, 0, 12, 3},
         {"200 MHz, 12 ns, nearest minus one", 200000000, 1, 12, 1},
         {"200 MHz, 70 ns, rounded up", 200000000, 0, 70, 14},
@@ -127,17 +124,15 @@ constexpr u32 ctrl_of(u32 n, u32 m, u32 d, bool frac_en) {
            (frac_en ? PLL_CTRL_FRAC_EN : 0u);
 }
 
-struct PllCase {
-    const char* what;
-    u32 id;
-    u32 ctrl, frac, prescaler, postscaler, hdmi_div;  // postscaler as the register reads
-    u32 hz;
-};
-
 TEST(Pll, OutputFrequencyOfEachView) {
     const u32 int49 = ctrl_of(49, 0, 0, false);
     const u32 int26f = ctrl_of(26, 0, 0, true);
-    PllCase cases[] = {
+    struct {
+        const char* what;
+        u32 id;
+        u32 ctrl, frac, prescaler, postscaler, hdmi_div;  // postscaler as the register reads
+        u32 hz;
+    } cases[] = {
         {"core, INT 49", PLL_CORE, int49, 0, 1, 1, 0, 600000000},
         {"APB view", PLL_APB, int49, 0, 1, 1, 0, 300000000},
         {"AHB view", PLL_AHB, int49, 0, 1, 1, 0, 600000000},
