@@ -16,6 +16,17 @@ constexpr u32 VECTOR_PAGE = 0xffff0000;
 constexpr u32 POISON_END = 0xc0e20000;  // the zero buffer of the sector layer ends here
 constexpr u32 HOST_WORD_RESULT = IMAGE_BASE + 0x40;
 
+// The strapping word the chip reads for each boot device.
+u32 strapping_of(BootDevice boot) {
+    switch (boot) {
+        case BootDevice::nand: return Rct::STRAP_NAND;
+        case BootDevice::sd: return Rct::STRAP_SD;
+        case BootDevice::spi: return Rct::STRAP_SPI;
+        case BootDevice::none: return Rct::STRAP_NONE;
+    }
+    return Rct::STRAP_NONE;
+}
+
 std::string fmt_seconds(u64 ps) {
     char b[32];
     std::snprintf(b, sizeof b, "%.6f s", ps / 1e12);
@@ -43,12 +54,13 @@ Board::Board(const Image& image, BoardConfig config)
       clock_(216000000),
       bus_(clock_),
       cpu_(*this),
-      rct_(clock_),
+      rct_(clock_, strapping_of(config.boot)),
       uart_(clock_, [this] { return rct_.uart_hz(); }),
       vic0_(0, Vic::VIC0_BASE),
       vic1_(1, Vic::VIC1_BASE),
       timers_(clock_, [this] { return rct_.apb_hz(); }) {
     clock_.set_core_hz(rct_.core_hz());
+    rct_.on_core_clock_change([this](u64 hz) { clock_.set_core_hz(hz); });
     bus_.attach(rct_);
     bus_.attach(uart_);
     gpio_.attach(bus_);

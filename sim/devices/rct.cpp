@@ -2,18 +2,159 @@
 
 namespace sim {
 
+namespace {
+
+constexpr u32 PLL_CTRL_FRAC_EN = 1u << 3;
+constexpr u32 PLL_CTRL_RESET = 1u << 4;
+constexpr u32 PLL_CTRL_OFF = 1u << 5;
+constexpr u32 LOCK_ALL = 0x7ff;
+constexpr u32 SOFT_RESET_ARM = 2, SOFT_RESET_FIRE = 3;
+
+}  // namespace
+
 // clang-format off
 const std::vector<RegDef<Rct>> Rct::map = {
-    // offset      name               widths reset read                write
-    {FREE_COUNTER,      "FREE_COUNTER",      W32, 0, &Rct::read_counter, nullptr, true},
-    {CLK_SOURCE_SELECT, "CLK_SOURCE_SELECT", W32, 0, nullptr,            nullptr},
+    // offset            name                 widths reset                   read                write
+    {CORE_PLL_CTRL,       "CORE_PLL_CTRL",       W32, POWER_ON_CORE_PLL_CTRL, nullptr,            &Rct::write_core_pll},
+    {CORE_PLL_FRAC,       "CORE_PLL_FRAC",       W32, 0,                      nullptr,            &Rct::write_core_pll},
+    {DIV_SD,              "DIV_SD",              W32, POWER_ON_DIV_SD,        nullptr,            nullptr},
+    {0x014,               "VOUT_PLL_CTRL",       W32, 0,                      nullptr,            nullptr},
+    {0x018,               "VOUT_PLL_FRAC",       W32, 0,                      nullptr,            nullptr},
+    {0x01c,               "VOUT_PLL_PRESCALER",  W32, 0,                      nullptr,            nullptr},
+    {0x024,               "SENSOR_PLL_CTRL",     W32, 0,                      nullptr,            nullptr},
+    {0x028,               "SENSOR_PLL_FRAC",     W32, 0,                      nullptr,            nullptr},
+    {0x030,               "SENSOR_PLL_POSTSCALER", W32, 0,                    nullptr,            nullptr},
+    {SYS_CONFIG,          "SYS_CONFIG",          W32, 0,                      nullptr,            nullptr, true},
+    {DIV_UART,            "DIV_UART",            W32, POWER_ON_DIV_UART,      nullptr,            nullptr},
+    {0x03c,               "DIV_SSI",             W32, 0,                      nullptr,            nullptr},
+    {0x040,               "DIV_1",               W32, 0,                      nullptr,            nullptr},
+    {0x044,               "DIV_2",               W32, 0,                      nullptr,            nullptr},
+    {0x04c,               "SENSOR_PLL_PRESCALER", W32, 0,                     nullptr,            nullptr},
+    {0x054,               "PLL9_CTRL",           W32, 0,                      nullptr,            nullptr},
+    {0x058,               "PLL9_FRAC",           W32, 0,                      nullptr,            nullptr},
+    {0x05c,               "PLL9_POSTSCALER",     W32, 0,                      nullptr,            nullptr},
+    {0x060,               "PLL9_PRESCALER",      W32, 0,                      nullptr,            nullptr},
+    {SOFT_RESET,          "SOFT_RESET",          W32, 0,                      nullptr,            &Rct::write_soft_reset},
+    {FIO_RESET,           "FIO_RESET",           W32, 0,                      nullptr,            nullptr},
+    {0x078,               "WORD_078",            W32, 0,                      nullptr,            nullptr},
+    {0x084,               "DIV_5",               W32, 0,                      nullptr,            nullptr},
+    {0x09c,               "DIV_6",               W32, 0,                      nullptr,            nullptr},
+    {0x0a0,               "VOUT_PLL_POSTSCALER", W32, 0,                      nullptr,            nullptr},
+    {0x0a4,               "PLL9_SELECT",         W32, 0,                      nullptr,            nullptr},
+    {0x0a8,               "PLL9_SELECT2",        W32, 0,                      nullptr,            nullptr},
+    {0x0ac,               "VOUT_PLL_SELECT",     W32, 0,                      nullptr,            nullptr},
+    {0x0b0,               "VOUT_PLL_SELECT2",    W32, 0,                      nullptr,            nullptr},
+    {0x0b4,               "PLL9_SELECT3",        W32, 0,                      nullptr,            nullptr},
+    {0x0b8,               "VOUT_PLL_SELECT3",    W32, 0,                      nullptr,            nullptr},
+    {0x0c0,               "PLL0_CTRL",           W32, 0,                      nullptr,            nullptr},
+    {0x0c4,               "PLL0_FRAC",           W32, 0,                      nullptr,            nullptr},
+    {0x0c8,               "PLL0_PRESCALER",      W32, 0,                      nullptr,            nullptr},
+    {0x0cc,               "PLL0_POSTSCALER",     W32, 0,                      nullptr,            nullptr},
+    {0x0d0,               "PLL0_SELECT3",        W32, 0,                      nullptr,            nullptr},
+    {0x0d4,               "PLL0_SELECT2",        W32, 0,                      nullptr,            nullptr},
+    {0x0d8,               "PLL0_SELECT",         W32, 0,                      nullptr,            nullptr},
+    {0x0dc,               "PLL4_CTRL",           W32, 0,                      nullptr,            nullptr},
+    {0x0e0,               "PLL4_FRAC",           W32, 0,                      nullptr,            nullptr},
+    {0x0e4,               "PLL3_CTRL",           W32, 0,                      nullptr,            nullptr},
+    {0x0e8,               "PLL3_FRAC",           W32, 0,                      nullptr,            nullptr},
+    {0x0ec,               "DIV_SSI2",            W32, 0,                      nullptr,            nullptr},
+    {0x0fc,               "WORD_0FC",            W32, 0,                      nullptr,            nullptr},
+    {0x100,               "CORE_PLL_CTRL2",      W32, 0,                      nullptr,            nullptr},
+    {0x104,               "CORE_PLL_CTRL3",      W32, 0,                      nullptr,            nullptr},
+    {0x108,               "PLL3_CTRL2",          W32, 0,                      nullptr,            nullptr},
+    {0x10c,               "PLL3_CTRL3",          W32, 0,                      nullptr,            nullptr},
+    {0x110,               "PLL4_CTRL2",          W32, 0,                      nullptr,            nullptr},
+    {0x114,               "PLL4_CTRL3",          W32, 0,                      nullptr,            nullptr},
+    {CORE_PLL_POSTSCALER, "CORE_PLL_POSTSCALER", W32, 1,                      nullptr,            &Rct::write_core_pll},
+    {0x11c,               "SENSOR_PLL_CTRL2",    W32, 0,                      nullptr,            nullptr},
+    {0x120,               "SENSOR_PLL_CTRL3",    W32, 0,                      nullptr,            nullptr},
+    {0x124,               "PLL9_CTRL2",          W32, 0,                      nullptr,            nullptr},
+    {0x12c,               "PLL9_CTRL3",          W32, 0,                      nullptr,            nullptr},
+    {0x130,               "VOUT_PLL_CTRL2",      W32, 0,                      nullptr,            nullptr},
+    {0x134,               "VOUT_PLL_CTRL3",      W32, 0,                      nullptr,            nullptr},
+    {0x13c,               "PLL0_CTRL2",          W32, 0,                      nullptr,            nullptr},
+    {0x140,               "PLL0_CTRL3",          W32, 0,                      nullptr,            nullptr},
+    {0x1c4,               "DIV_5_SELECT",        W32, 0,                      nullptr,            nullptr},
+    {0x1c8,               "DIV_11",              W32, 0,                      nullptr,            nullptr},
+    {0x1cc,               "DIV_10",              W32, 0,                      nullptr,            nullptr},
+    {0x1d4,               "PLL0_FROM_VOUT_PLL",  W32, 0,                      nullptr,            nullptr},
+    {0x1e0,               "CLK_OBSERVE",         W32, 0,                      nullptr,            nullptr},
+    {0x1f4,               "PLL3_POSTSCALER",     W32, 0,                      nullptr,            nullptr},
+    {0x230,               "DIV_12",              W32, 0,                      nullptr,            nullptr},
+    {FREE_COUNTER,        "FREE_COUNTER",        W32, 0,                      &Rct::read_counter, nullptr, true},
+    {PLL_LOCK,            "PLL_LOCK",            W32, LOCK_ALL,               nullptr,            nullptr, true},
+    {0x260,               "WORD_260",            W32, 0,                      nullptr,            nullptr},
+    {CLK_SOURCE_SELECT,   "CLK_SOURCE_SELECT",   W32, 0,                      nullptr,            nullptr},
+    {0x334,               "DIV_9",               W32, 0,                      nullptr,            nullptr},
+    {0x348,               "HDMI_CLK_DIV",        W32, 0,                      nullptr,            nullptr},
 };
 // clang-format on
 
-Rct::Rct(VirtualClock& clock) : RegDevice(map), clock_(clock) {}
+Rct::Rct(VirtualClock& clock, u32 strapping) : RegDevice(map), clock_(clock) { set_reg(SYS_CONFIG, strapping); }
+
+u32 Rct::read(u32 off, unsigned size, const char*& reg) {
+    u32 v = RegDevice::read(off, size, reg);
+    ++reads_[off];
+    return v;
+}
+
+void Rct::write(u32 off, unsigned size, u32 value, const char*& reg) {
+    writes_.push_back({clock_.now(), off, value});
+    RegDevice::write(off, size, value, reg);
+}
+
+u64 Rct::reads(u32 off) const {
+    auto it = reads_.find(off);
+    return it == reads_.end() ? 0 : it->second;
+}
+
+u64 Rct::core_pll_hz() const {
+    u32 ctrl = reg(CORE_PLL_CTRL);
+    if (ctrl & (PLL_CTRL_RESET | PLL_CTRL_OFF)) return 0;
+    using u128 = unsigned __int128;
+    u64 n = (ctrl >> 24) & 0x7f, m = (ctrl >> 12) & 0xf, d = (ctrl >> 16) & 0xf;
+    __int128 mult = static_cast<__int128>(n + 1) << 32;  // the multiplier in units of 2^-32
+    if (ctrl & PLL_CTRL_FRAC_EN) mult += static_cast<std::int32_t>(reg(CORE_PLL_FRAC));
+    return static_cast<u64>(u128{REF_HZ} * static_cast<u128>(mult) * (m + 1) / ((u128{d} + 1) << 32));
+}
+
+u64 Rct::core_hz() const {
+    u64 post = reg(CORE_PLL_POSTSCALER) & 0xffff;
+    return post ? core_pll_hz() / (2 * post) : 0;
+}
+
+u64 Rct::uart_hz() const {
+    u32 div = reg(DIV_UART);
+    return div ? REF_HZ / div : 0;
+}
+
+u64 Rct::sd_hz() const {
+    u32 div = reg(DIV_SD);
+    return div ? core_pll_hz() / div : 0;
+}
+
+u32 Rct::counter() const {
+    return static_cast<u32>(VirtualClock::ticks_at(clock_.now(), REF_HZ)) + counter_offset_;
+}
+
+void Rct::set_counter(u32 value) { counter_offset_ += value - counter(); }
 
 u32 Rct::read_counter(const RegDef<Rct>&) {
-    return static_cast<u32>(VirtualClock::ticks_at(clock_.now(), REF_HZ));
+    u32 v = counter();
+    clock_.advance_to(clock_.now() + COUNTER_READ_PS);
+    return v;
+}
+
+void Rct::write_soft_reset(const RegDef<Rct>& d, u32 v) {
+    u32 before = stored(d);
+    stored(d) = v;
+    if (before == SOFT_RESET_ARM && v == SOFT_RESET_FIRE)
+        throw ModelError("rct: chip reset (2 then 3 written to SOFT_RESET); the board cannot restart the chip");
+}
+
+void Rct::write_core_pll(const RegDef<Rct>& d, u32 v) {
+    stored(d) = v;
+    if (u64 hz = core_hz(); hz && core_changed_) core_changed_(hz);
 }
 
 }  // namespace sim

@@ -1,0 +1,13 @@
+// apb (clock library): the APB bus clock, PLL 7 (PLL_APB): the core PLL with four times its postscaler.
+#pragma once
+
+#include "clock/pll.h"
+#include "types.h"
+
+extern "C" {
+int znt_get_apb_clock_source_func(u32, u32, u32, u32);                              // clock source code
+int znt_get_apb_pll_configuration_func(pll_configuration* out, u32, u32, u32);      // 0
+u32 znt_get_apb_clock_frequency_func(u32, u32, u32, u32);                           // Hz
+int znt_get_apb_pll_lock_status_func(u32, u32, u32, u32);                           // 0, -2 or -1
+int znt_enable_apb_clock_observation_func(u32, u32, u32, u32);                      // 0
+}

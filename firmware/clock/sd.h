@@ -1,0 +1,10 @@
+// sd (clock library): the SD/MMC host clock, divider 8 (DIV_SD), fed by the core PLL before its postscaler.
+#pragma once
+
+#include "types.h"
+
+extern "C" {
+int znt_set_sd_clock_frequency_func(u32 hz, u32, u32, u32);          // 0, or -1 with nothing written
+u32 znt_get_sd_clock_frequency_func(u32, u32, u32, u32);             // Hz
+int znt_get_sd_clock_configuration_func(u32* out, u32, u32, u32);    // out[0] input Hz, out[1] register; 0
+}
