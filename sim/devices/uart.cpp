@@ -6,6 +6,7 @@ namespace {
 constexpr u32 LSR_DATA_READY = 1u << 0;
 constexpr u32 LSR_THR_EMPTY = 1u << 5;
 constexpr u32 LSR_TX_EMPTY = 1u << 6;
+constexpr u64 NEVER = ~u64{0};
 }  // namespace
 
 // clang-format off
@@ -34,7 +35,7 @@ u64 Uart::char_time() const {
     u32 bits = 1 + (5 + (lcr & 3)) + ((lcr & 4) ? 2 : 1) + ((lcr & 8) ? 1 : 0);
     u64 hz = uart_clock_hz_();
     u64 baud_ticks = u64{16} * divisor() * bits;  // UART clock ticks per character
-    return hz ? VirtualClock::time_of_tick(baud_ticks, hz) : 0;
+    return hz && baud_ticks ? VirtualClock::time_of_tick(baud_ticks, hz) : 0;
 }
 
 u32 Uart::read_data(const RegDef<Uart>&) {
@@ -57,7 +58,8 @@ void Uart::write_data(const RegDef<Uart>&, u32 v) {
     char c = static_cast<char>(v & 0xff);
     tx_.push_back(c);
     if (sink_) sink_(c);
-    tx_busy_until_ = clock_.now() + char_time();
+    u64 t = char_time();
+    tx_busy_until_ = t ? clock_.now() + t : NEVER;  // with no UART clock the character never leaves
 }
 
 u32 Uart::read_ier(const RegDef<Uart>&) { return dlab() ? dlh_ : ier_; }
@@ -79,7 +81,7 @@ void Uart::write_lcr(const RegDef<Uart>& d, u32 v) {
 u32 Uart::read_lsr(const RegDef<Uart>&) {
     u32 v = rx_.empty() ? 0 : LSR_DATA_READY;
     if (clock_.now() >= tx_busy_until_) return v | LSR_TX_EMPTY | LSR_THR_EMPTY;
-    clock_.advance_to(tx_busy_until_);  // the poll that follows sees the character gone
+    if (tx_busy_until_ != NEVER) clock_.advance_to(tx_busy_until_);  // the next poll sees the character gone
     return v;
 }
 

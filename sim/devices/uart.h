@@ -2,7 +2,8 @@
 // 7), so divisor bytes never reach the console. A transmitted byte keeps the transmitter busy for one character
 // time at the programmed baud rate; LSR bit 6 (transmitter empty) and bit 5 clear meanwhile, and a read of LSR
 // while busy moves the clock to the end of the character. Refused as model errors: a byte written while the
-// transmitter is busy, and a byte transmitted before the divisor was ever set.
+// transmitter is busy, and a byte transmitted before the divisor was ever set. Without a UART clock (or with a
+// divisor of 0) a character never leaves, so a program waiting for the transmitter waits for ever.
 #pragma once
 
 #include <deque>

@@ -76,6 +76,14 @@ TEST(UartOutput, EachByteTakesOneCharacterTime) {
     EXPECT_LT(us, 100 * 86.7 + 50);
 }
 
+TEST(UartOutput, WithoutAUartClockTheFirstByteNeverLeaves) {
+    auto b = console_board();
+    b->rct().set_reg(Rct::DIV_UART, 0);
+    RunResult r = b->call_result("uart_putstr", {b->put_string("ab")});
+    EXPECT_EQ(r.end, RunEnd::hang) << r.detail;
+    EXPECT_EQ(b->console(), "a");
+}
+
 struct LineCase {
     const char* name;
     const char* fn;
