@@ -80,11 +80,6 @@ bool Fio::sync(bool poll) {
     return true;
 }
 
-void Fio::finish() {
-    if (pending_) clock_.advance_to(pending_->end);
-    sync(false);
-}
-
 void Fio::complete() {
     Pending p = std::move(*pending_);
     pending_.reset();
