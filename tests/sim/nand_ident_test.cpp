@@ -164,6 +164,18 @@ TEST(NandReset, ChipSelectWiringAndModeFixUp) {
     b->fio().set_reg(Fio::MODE, 0x6);
     b->call("nand_reset");
     EXPECT_EQ(b->fio().reg(Fio::MODE), 0x5u) << "random mode: bit 1 cleared, bit 0 set";
+
+    // nand_set_timing recomputes the words of the values in use (here the built-in ones) and loads them.
+    const u32 flnand_addr = b->symbol("flnand");
+    for (u32 i = 0; i < 6; ++i) {
+        b->fio().set_reg(Fio::NAND_TIM0 + 4 * i, 0);
+        b->write32(flnand_addr + offsetof(flnand_dev, timing) + 4 * i, 0);
+    }
+    EXPECT_EQ(b->call("nand_set_timing"), 0u);
+    for (u32 i = 0; i < 6; ++i) {
+        EXPECT_EQ(hex32(b->fio().reg(Fio::NAND_TIM0 + 4 * i)), hex32(BUILTIN_216[i])) << "NAND_TIM" << i;
+        EXPECT_EQ(hex32(test::read_flnand(*b).timing[i]), hex32(BUILTIN_216[i])) << "flnand.timing " << i;
+    }
 }
 
 // The trace of the six words at the board's 216 MHz (4629 ps a cycle).
