@@ -15,6 +15,12 @@ constexpr u32 MMIO_SIZE = 0x20000000;
 constexpr u32 VECTOR_PAGE = 0xffff0000;
 constexpr u32 POISON_END = 0xc0e20000;  // the zero buffer of the sector layer ends here
 constexpr u32 HOST_WORD_RESULT = IMAGE_BASE + 0x40;
+// NAND wiring: write-enable, the chip-select pins of chip selects 1-3, and the system control bits that hold the
+// flash DMA off.
+constexpr u32 NAND_WE_GPIO = 39;
+constexpr u32 NAND_CE_GPIO[NAND_MAX_CHIPS] = {0, 47, 52, 53};
+constexpr u32 NAND_CS_ENABLE_BIT = 0x4;
+constexpr u32 FLASH_DMA_A_OFF = 0x300, FLASH_DMA_B_OFF = 0xa;
 
 std::string fmt_seconds(u64 ps) {
     char b[32];
@@ -47,7 +53,20 @@ Board::Board(const Image& image, BoardConfig config)
       uart_(clock_, [this] { return rct_.uart_hz(); }),
       vic0_(0, Vic::VIC0_BASE),
       vic1_(1, Vic::VIC1_BASE),
-      timers_(clock_, [this] { return rct_.apb_hz(); }) {
+      timers_(clock_, [this] { return rct_.apb_hz(); }),
+      dram_(DRAM_BASE, DRAM_SIZE, [this](u32 a, void* d, size_t n) { cpu_.read_mem(a, d, n); },
+            [this](u32 a, const void* d, size_t n) { cpu_.write_mem(a, d, n); }),
+      nand_(config_.nand, [this] { return gpio_.driven_high(NAND_WE_GPIO); },
+            [this](const std::string& what) { bus_.note(what); }),
+      fio_(clock_, bus_, nand_, dma_, dram_,
+           {[this](unsigned cs) {
+                return (sysctl_b_.reg(SysCtlB::NAND_CS_ENABLE) & NAND_CS_ENABLE_BIT) &&
+                       gpio_.hw_function(NAND_CE_GPIO[cs]);
+            },
+            [this] {
+                return !(sysctl_b_.reg(SysCtlB::FLASH_DMA_A) & FLASH_DMA_A_OFF) &&
+                       !(sysctl_a_.reg(SysCtlA::FLASH_DMA_B) & FLASH_DMA_B_OFF);
+            }}) {
     clock_.set_core_hz(rct_.core_hz());
     bus_.attach(rct_);
     bus_.attach(uart_);
@@ -56,6 +75,7 @@ Board::Board(const Image& image, BoardConfig config)
     bus_.attach(vic1_);
     bus_.attach(timers_);
     bus_.attach(fio_);
+    bus_.attach(dma_);
     bus_.attach(sysctl_a_);
     bus_.attach(sysctl_b_);
     bus_.set_trace(config_.trace);

@@ -22,8 +22,11 @@
 
 #include "sim/bus.h"
 #include "sim/cpu.h"
+#include "sim/devices/dma.h"
 #include "sim/devices/fio.h"
 #include "sim/devices/gpio.h"
+#include "sim/devices/guest_memory.h"
+#include "sim/devices/nand_chip.h"
 #include "sim/devices/rct.h"
 #include "sim/devices/sysctl.h"
 #include "sim/devices/timer.h"
@@ -42,6 +45,7 @@ struct BoardConfig {
     u64 max_quiet_ps = 5 * PS_PER_S;           // CPU time without any device access
     u64 idle_poll_limit = 200000;              // identical reads of one register in a row
     std::FILE* trace = nullptr;                // device accesses, when set
+    NandConfig nand;                           // the NAND chips behind the flash controller
 };
 
 enum class RunEnd { returned, crash, hang, model_error };
@@ -122,6 +126,8 @@ public:
     Timers& timers() { return timers_; }
     Rct& rct() { return rct_; }
     Fio& fio() { return fio_; }
+    Dma& dma() { return dma_; }
+    NandFlash& nand() { return nand_; }
     SysCtlA& sysctl_a() { return sysctl_a_; }
     SysCtlB& sysctl_b() { return sysctl_b_; }
     const BoardConfig& config() const { return config_; }
@@ -148,6 +154,9 @@ private:
     Gpio gpio_;
     Vic vic0_, vic1_;
     Timers timers_;
+    GuestMemory dram_;
+    NandFlash nand_;
+    Dma dma_;
     Fio fio_;
     SysCtlA sysctl_a_;
     SysCtlB sysctl_b_;

@@ -3,7 +3,8 @@
 //   0  the run ended and every image was programmed
 //   1  the run ended and an image failed (or the result block was not filled)
 //   2  crash, hang or model error
-//   3  usage error: bad options, a missing or unreadable image, an ELF for another machine
+//   3  usage error: bad options, a missing or unreadable image, an ELF for another machine, a NAND dump file
+//      of the wrong size or one that cannot be written
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/board.h"
 
@@ -28,6 +30,17 @@ const char* USAGE =
     "  --max-seconds S       virtual time limit of the run (default 600)\n"
     "  --trace FILE          write every device access to FILE\n"
     "  --json FILE           write the run as JSON to FILE\n"
+    "  --nand FILE           the NAND as a raw dump (blocks, pages, each page's main then spare bytes): loaded\n"
+    "                        when FILE exists, saved when the run ends, whatever its outcome\n"
+    "  --nand-chip s34ml02g1|k9f4g08u0a   the NAND part (default s34ml02g1)\n"
+    "  --bad-blocks LIST     factory-bad blocks, e.g. 5,17,300 (markers written into a fresh or loaded flash)\n"
+    "  --fault SPEC          inject a NAND fault; repeatable. SPEC is one of\n"
+    "                          erase:BLOCK                   erase of BLOCK fails\n"
+    "                          program:BLOCK[/PAGE]          program of PAGE (or any page of BLOCK) fails\n"
+    "                          dma:BLOCK[/PAGE]              DMA transfer error on PAGE (or any page of BLOCK)\n"
+    "                          flip:BLOCK/PAGE/BYTE/BIT      that bit of the page's main bytes reads flipped\n"
+    "                          ecc-flip:BLOCK/PAGE/CHUNK/BIT that bit (0-23) of a stored ECC code reads flipped\n"
+    "                          readid-zero:N[/CHIP]          the first N READ IDs of chip select CHIP answer 0\n"
     "  --help                this text\n";
 
 struct Options {
@@ -35,6 +48,8 @@ struct Options {
     std::string image;
     std::string trace;
     std::string json;
+    std::string bad_blocks;
+    std::vector<std::string> faults;
 };
 
 class UsageError : public std::runtime_error {
@@ -78,6 +93,18 @@ Options parse(int argc, char** argv) {
             o.trace = value();
         } else if (a == "--json") {
             o.json = value();
+        } else if (a == "--nand") {
+            o.board.nand.file = value();
+            if (o.board.nand.file.empty()) throw UsageError("--nand: empty file name");
+        } else if (a == "--nand-chip") {
+            std::string v = value();
+            const NandType* t = nand_type_named(v);
+            if (!t) throw UsageError("--nand-chip: '" + v + "' is not one of s34ml02g1, k9f4g08u0a");
+            o.board.nand.chip = *t;
+        } else if (a == "--bad-blocks") {
+            o.bad_blocks = value();
+        } else if (a == "--fault") {
+            o.faults.push_back(value());
         } else if (a.size() > 1 && a[0] == '-') {
             throw UsageError("unknown option " + a);
         } else if (o.image.empty()) {
@@ -87,6 +114,13 @@ Options parse(int argc, char** argv) {
         }
     }
     if (o.image.empty()) throw UsageError("no image given");
+    NandConfig& nand = o.board.nand;
+    try {
+        if (!o.bad_blocks.empty()) nand.bad_blocks = parse_block_list(o.bad_blocks, nand.chip.blocks * nand.chips);
+        for (const std::string& f : o.faults) parse_nand_fault(f, nand.chip, nand.chips, nand.faults);
+    } catch (const FaultSpecError& e) {
+        throw UsageError(e.what());
+    }
     return o;
 }
 
@@ -142,7 +176,14 @@ int run(const Options& o) {
     }
     BoardConfig cfg = o.board;
     cfg.trace = trace;
-    Board board(image, cfg);
+    std::optional<Board> built;
+    try {
+        built.emplace(image, cfg);
+    } catch (const NandFileError& e) {
+        if (trace) std::fclose(trace);
+        throw UsageError(std::string("--nand: ") + e.what());
+    }
+    Board& board = *built;
     board.on_console([](char c) {
         std::fputc(c, stdout);
         if (c == '\n') std::fflush(stdout);
@@ -158,6 +199,13 @@ int run(const Options& o) {
     std::fputs(h.describe().c_str(), stdout);
     std::fflush(stdout);
     if (!o.json.empty()) write_json(o.json, o, r, board);
+    if (!cfg.nand.file.empty()) {
+        try {
+            board.nand().save(cfg.nand.file);
+        } catch (const NandFileError& e) {
+            throw UsageError(std::string("--nand: ") + e.what());
+        }
+    }
     if (!r.ok()) return EXIT_BOARD_FAILED;
     return h.all_succeeded() ? EXIT_PROGRAMMED : EXIT_IMAGE_FAILED;
 }

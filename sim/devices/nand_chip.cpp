@@ -1,0 +1,216 @@
+#include "sim/devices/nand_chip.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "sim/bus.h"
+#include "sim/devices/nand_ecc.h"
+
+namespace sim {
+
+NandChip::NandChip(const NandType& type, unsigned cs, const NandEnv& env)
+    : type_(type),
+      cs_(cs),
+      env_(env),
+      store_(type_),
+      factory_bad_(type.blocks, false),
+      erases_(type.blocks, 0),
+      programs_(type.blocks, 0) {}
+
+u32 NandChip::read_id() {
+    u32 zero = env_.faults.readid_zero[cs_];
+    if (ids_read_ < zero) {
+        ++ids_read_;
+        env_.fired("READ ID of chip select " + std::to_string(cs_) + " answers 0 (" + std::to_string(ids_read_) +
+                   " of " + std::to_string(zero) + ")");
+        return 0;
+    }
+    ++ids_read_;
+    return type_.id;
+}
+
+u8 NandChip::status() const {
+    u8 s = NAND_STATUS_READY | NAND_STATUS_ARRAY_READY;
+    if (env_.write_enabled()) s |= NAND_STATUS_WRITABLE;
+    if (fail_) s |= NAND_STATUS_FAIL;
+    return s;
+}
+
+void NandChip::need_write_enable(const char* what, u32 block) const {
+    if (!env_.write_enabled())
+        throw ModelError(std::string("nand: ") + what + " of block " + std::to_string(global(block)) +
+                         " with the write-enable line (GPIO 39) not driven high");
+}
+
+bool NandChip::erase(u32 block) {
+    need_write_enable("erase", block);
+    if (factory_bad_[block])
+        throw ModelError("nand: erase of factory-bad block " + std::to_string(global(block)) +
+                         ", which the programmer must never erase (its factory markers would be lost)");
+    ++erases_[block];
+    if (const NandFault* f = env_.faults.find(NandFaultKind::erase, global(block), 0)) {
+        env_.fired(describe(*f));
+        fail_ = true;
+        return false;
+    }
+    store_.erase(block);
+    fail_ = false;
+    return true;
+}
+
+bool NandChip::program(u32 block, u32 page, const u8* main, const u8* spare) {
+    need_write_enable("program", block);
+    if (store_.programs_since_erase(block, page) >= type_.partial_programs)
+        throw ModelError("nand: page " + std::to_string(page) + " of block " + std::to_string(global(block)) +
+                         " programmed more than " + std::to_string(type_.partial_programs) +
+                         " times since its block was erased");
+    store_.count_program(block, page);
+    ++programs_[block];
+    if (const NandFault* f = env_.faults.find(NandFaultKind::program, global(block), page)) {
+        env_.fired(describe(*f));
+        fail_ = true;
+        return false;
+    }
+    u8* cells = store_.page_for_write(block, page);
+    if (main)
+        for (u32 i = 0; i < type_.main_size; ++i) cells[i] &= main[i];
+    if (spare)
+        for (u32 i = 0; i < type_.spare_size; ++i) cells[type_.main_size + i] &= spare[i];
+    fail_ = false;
+    return true;
+}
+
+void NandChip::read(u32 block, u32 page, u8* main, u8* spare) {
+    const u8* cells = store_.page(block, page);
+    if (main) std::memcpy(main, cells, type_.main_size);
+    if (spare) std::memcpy(spare, cells + type_.main_size, type_.spare_size);
+    for (const NandFault* f : env_.faults.flips(global(block), page)) {
+        u8 mask = static_cast<u8>(1u << (f->bit % 8));
+        if (f->kind == NandFaultKind::flip && main) {
+            main[f->unit] ^= mask;
+            env_.fired(describe(*f));
+        } else if (f->kind == NandFaultKind::ecc_flip && spare) {
+            spare[nand_ecc_spare_pos(type_.main_size, f->unit) + f->bit / 8] ^= mask;
+            env_.fired(describe(*f));
+        }
+    }
+    fail_ = false;
+}
+
+void NandChip::set_factory_bad(u32 block, u8 page0_marker, u8 page1_marker) {
+    store_.page_for_write(block, 0)[type_.main_size + type_.marker_pos] = page0_marker;
+    store_.page_for_write(block, 1)[type_.main_size + type_.marker_pos] = page1_marker;
+    factory_bad_[block] = true;
+}
+
+void NandChip::find_factory_bad() {
+    for (u32 b = 0; b < type_.blocks; ++b) {
+        if (!store_.holds(b)) continue;
+        u32 at = type_.main_size + type_.marker_pos;
+        factory_bad_[b] = store_.page(b, 0)[at] != 0xff || store_.page(b, 1)[at] != 0xff;
+    }
+}
+
+NandFlash::NandFlash(const NandConfig& config, std::function<bool()> write_enabled,
+                     std::function<void(const std::string&)> note)
+    : type_(config.chip),
+      faults_(config.faults),
+      note_(std::move(note)),
+      env_{faults_, std::move(write_enabled), [this](const std::string& what) {
+               fired_.push_back(what);
+               if (note_) note_("fault fired: " + what);
+           }} {
+    if (config.chips > NAND_MAX_CHIPS)
+        throw std::invalid_argument("nand: " + std::to_string(config.chips) + " chips; a board carries 0 to 4");
+    for (unsigned cs = 0; cs < config.chips; ++cs) chips_.push_back(std::make_unique<NandChip>(type_, cs, env_));
+    if (!config.file.empty() && std::filesystem::exists(config.file)) load(config.file);
+    for (u32 b : config.bad_blocks) set_factory_bad(b);
+}
+
+std::pair<const NandChip*, u32> NandFlash::at(u32 block) const {
+    if (block >= blocks())
+        throw std::out_of_range("nand: block " + std::to_string(block) + " is beyond the flash (" +
+                                std::to_string(blocks()) + " blocks)");
+    return {chips_[block / type_.blocks].get(), block % type_.blocks};
+}
+
+std::pair<NandChip*, u32> NandFlash::at(u32 block) {
+    auto [c, b] = std::as_const(*this).at(block);
+    return {const_cast<NandChip*>(c), b};
+}
+
+std::vector<u8> NandFlash::page(u32 block, u32 page) const {
+    auto [c, b] = at(block);
+    const u8* p = c->cells(b, page);
+    return std::vector<u8>(p, p + type_.page_bytes());
+}
+
+std::vector<u8> NandFlash::main(u32 block, u32 page) const {
+    std::vector<u8> p = this->page(block, page);
+    p.resize(type_.main_size);
+    return p;
+}
+
+std::vector<u8> NandFlash::spare(u32 block, u32 page) const {
+    std::vector<u8> p = this->page(block, page);
+    return std::vector<u8>(p.begin() + type_.main_size, p.end());
+}
+
+void NandFlash::set_page(u32 block, u32 page, const std::vector<u8>& bytes) {
+    if (bytes.size() > type_.page_bytes()) throw std::invalid_argument("nand: set_page with more than a page");
+    auto [c, b] = at(block);
+    std::memcpy(c->store().page_for_write(b, page), bytes.data(), bytes.size());
+}
+
+void NandFlash::set_factory_bad(u32 block, u8 page0_marker, u8 page1_marker) {
+    auto [c, b] = at(block);
+    c->set_factory_bad(b, page0_marker, page1_marker);
+}
+
+size_t NandFlash::stored_blocks() const {
+    size_t n = 0;
+    for (const auto& c : chips_) n += c->store().stored_blocks();
+    return n;
+}
+
+void NandFlash::save(const std::string& path) const {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw NandFileError("cannot write " + path + ": " + std::strerror(errno));
+    std::vector<u8> block(type_.dump_block_bytes());
+    bool ok = true;
+    for (const auto& c : chips_)
+        for (u32 b = 0; b < type_.blocks && ok; ++b) {
+            c->store().read_block(b, block.data());
+            ok = std::fwrite(block.data(), 1, block.size(), f) == block.size();
+        }
+    if (std::fclose(f) != 0) ok = false;
+    if (!ok) throw NandFileError("cannot write " + path + ": " + std::strerror(errno));
+}
+
+void NandFlash::load(const std::string& path) {
+    std::error_code ec;
+    u64 size = std::filesystem::file_size(path, ec);
+    if (ec) throw NandFileError("cannot read " + path + ": " + ec.message());
+    if (size != dump_bytes())
+        throw NandFileError(path + " holds " + std::to_string(size) + " bytes, but " + std::to_string(chips()) +
+                            " chip(s) of " + type_.name + " hold " + std::to_string(dump_bytes()));
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw NandFileError("cannot read " + path + ": " + std::strerror(errno));
+    std::vector<u8> block(type_.dump_block_bytes());
+    for (const auto& c : chips_) {
+        for (u32 b = 0; b < type_.blocks; ++b) {
+            if (std::fread(block.data(), 1, block.size(), f) != block.size()) {
+                std::fclose(f);
+                throw NandFileError("cannot read " + path + ": short read");
+            }
+            c->store().load_block(b, block.data());
+        }
+        c->find_factory_bad();
+    }
+    std::fclose(f);
+}
+
+}  // namespace sim

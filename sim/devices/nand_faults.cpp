@@ -1,0 +1,125 @@
+#include "sim/devices/nand_faults.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "sim/devices/nand_ecc.h"
+
+namespace sim {
+
+namespace {
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (;;) {
+        size_t at = s.find(sep, from);
+        parts.push_back(s.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos) return parts;
+        from = at + 1;
+    }
+}
+
+// A decimal number below `limit`, named `what` in the error.
+u32 number(const std::string& text, const std::string& what, u64 limit, const std::string& context) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        throw FaultSpecError(context + ": " + what + " '" + text + "' is not a decimal number");
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno || v >= limit)
+        throw FaultSpecError(context + ": " + what + " " + text + " is out of range (0 to " +
+                             std::to_string(limit - 1) + ")");
+    return static_cast<u32>(v);
+}
+
+}  // namespace
+
+std::string describe(const NandFault& f) {
+    std::string where = "block " + std::to_string(f.block);
+    std::string page = f.page ? " page " + std::to_string(*f.page) : "";
+    switch (f.kind) {
+        case NandFaultKind::erase: return "erase failure at " + where;
+        case NandFaultKind::program: return "program failure at " + where + page;
+        case NandFaultKind::dma: return "DMA transfer error at " + where + page;
+        case NandFaultKind::flip:
+            return "bit " + std::to_string(f.bit) + " of byte " + std::to_string(f.unit) + " of " + where + page +
+                   " reads flipped";
+        case NandFaultKind::ecc_flip:
+            return "bit " + std::to_string(f.bit) + " of the stored ECC code of chunk " + std::to_string(f.unit) +
+                   " of " + where + page + " reads flipped";
+    }
+    return "?";
+}
+
+const NandFault* NandFaults::find(NandFaultKind kind, u32 block, u32 page) const {
+    for (const NandFault& f : list)
+        if (f.kind == kind && f.block == block && (!f.page || *f.page == page)) return &f;
+    return nullptr;
+}
+
+std::vector<const NandFault*> NandFaults::flips(u32 block, u32 page) const {
+    std::vector<const NandFault*> r;
+    for (const NandFault& f : list)
+        if ((f.kind == NandFaultKind::flip || f.kind == NandFaultKind::ecc_flip) && f.block == block &&
+            f.page == page)
+            r.push_back(&f);
+    return r;
+}
+
+void parse_nand_fault(const std::string& spec, const NandType& type, unsigned chips, NandFaults& plan) {
+    const std::string ctx = "--fault '" + spec + "'";
+    size_t colon = spec.find(':');
+    if (colon == std::string::npos)
+        throw FaultSpecError(ctx + ": expected KIND:ARGS (erase, program, dma, flip, ecc-flip, readid-zero)");
+    std::string kind = spec.substr(0, colon);
+    std::vector<std::string> args = split(spec.substr(colon + 1), '/');
+    auto want = [&](size_t least, size_t most, const char* form) {
+        if (args.size() < least || args.size() > most)
+            throw FaultSpecError(ctx + ": expected " + kind + ":" + form);
+    };
+
+    if (kind == "readid-zero") {
+        want(1, 2, "N[/CHIP]");
+        u32 n = number(args[0], "count", u64{1} << 32, ctx);
+        u32 chip = args.size() > 1 ? number(args[1], "chip select", NAND_MAX_CHIPS, ctx) : 0;
+        plan.readid_zero[chip] = n;
+        return;
+    }
+
+    u64 blocks = u64{type.blocks} * chips;
+    if (blocks == 0) throw FaultSpecError(ctx + ": the board has no NAND chip");
+    NandFault f{};
+    if (kind == "erase") {
+        want(1, 1, "BLOCK");
+        f.kind = NandFaultKind::erase;
+    } else if (kind == "program" || kind == "dma") {
+        want(1, 2, "BLOCK[/PAGE]");
+        f.kind = kind == "program" ? NandFaultKind::program : NandFaultKind::dma;
+    } else if (kind == "flip") {
+        want(4, 4, "BLOCK/PAGE/BYTE/BIT");
+        f.kind = NandFaultKind::flip;
+        f.unit = number(args[2], "byte", type.main_size, ctx);
+        f.bit = number(args[3], "bit", 8, ctx);
+    } else if (kind == "ecc-flip") {
+        want(4, 4, "BLOCK/PAGE/CHUNK/BIT");
+        f.kind = NandFaultKind::ecc_flip;
+        f.unit = number(args[2], "chunk", type.main_size / ECC_CHUNK, ctx);
+        f.bit = number(args[3], "bit", 8 * ECC_CODE_BYTES, ctx);
+    } else {
+        throw FaultSpecError(ctx + ": unknown kind '" + kind +
+                             "' (erase, program, dma, flip, ecc-flip, readid-zero)");
+    }
+    f.block = number(args[0], "block", blocks, ctx);
+    if (args.size() > 1) f.page = number(args[1], "page", type.pages_per_block, ctx);
+    plan.list.push_back(f);
+}
+
+std::vector<u32> parse_block_list(const std::string& list, u32 blocks) {
+    const std::string ctx = "--bad-blocks '" + list + "'";
+    if (blocks == 0) throw FaultSpecError(ctx + ": the board has no NAND chip");
+    std::vector<u32> r;
+    for (const std::string& item : split(list, ',')) r.push_back(number(item, "block", blocks, ctx));
+    return r;
+}
+
+}  // namespace sim

@@ -1,0 +1,66 @@
+// nand_faults: the fault plan of the NAND flash, one per board. The chips and the flash controller consult it
+// at the exact point of each operation; every fault that fires is noted in the trace and in the flash's list
+// of fired faults, so a test can assert that it fired. Faults stay in force until a test removes them (a block
+// that fails to erase keeps failing), except READ ID, whose first N answers of a chip are 0.
+//
+// Blocks are numbered across the chips: chip select c holds blocks c x blocks-per-chip onward.
+//
+// Spec syntax (ramwright-sim --fault, parse_nand_fault):
+//   erase:BLOCK                  an erase of BLOCK fails (status FAIL); the block keeps its content
+//   program:BLOCK[/PAGE]         a program (main or spare area) of PAGE, or of any page of BLOCK, fails (status
+//                                FAIL); the page keeps its content, and a transfer of several pages stops there
+//   dma:BLOCK[/PAGE]             a DMA transfer (main or spare, either direction) touching PAGE, or any page of
+//                                BLOCK, ends with the transfer-error status; the flash or memory side is not
+//                                written from that page on
+//   flip:BLOCK/PAGE/BYTE/BIT     bit BIT (0-7) of main byte BYTE of the page reads inverted
+//   ecc-flip:BLOCK/PAGE/CHUNK/BIT  bit BIT (0-23; bit 8k+b is bit b of code byte k) of the stored ECC code of
+//                                512-byte chunk CHUNK of the page reads inverted
+//   readid-zero:N[/CHIP]         the first N READ IDs of chip select CHIP (default 0) answer 0
+// Flips change what a read returns, never the cells.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/devices/nand_type.h"
+
+namespace sim {
+
+enum class NandFaultKind { erase, program, dma, flip, ecc_flip };
+
+struct NandFault {
+    NandFaultKind kind;
+    u32 block;
+    std::optional<u32> page;  // erase: none; program, dma: none = every page of the block
+    u32 unit = 0;             // flip: main byte; ecc_flip: chunk
+    u32 bit = 0;              // flip: 0-7; ecc_flip: 0-23
+};
+
+std::string describe(const NandFault& f);
+
+struct NandFaults {
+    std::vector<NandFault> list;
+    std::array<u32, NAND_MAX_CHIPS> readid_zero{};  // per chip select: READ IDs that answer 0
+
+    // The first fault of `kind` that covers (block, page), or null.
+    const NandFault* find(NandFaultKind kind, u32 block, u32 page) const;
+    // The bit flips of one page, in plan order.
+    std::vector<const NandFault*> flips(u32 block, u32 page) const;
+};
+
+class FaultSpecError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Adds one spec to `plan`, checked against `chips` chips of `type`. Throws FaultSpecError with a one-line
+// message for anything malformed or out of range.
+void parse_nand_fault(const std::string& spec, const NandType& type, unsigned chips, NandFaults& plan);
+
+// A block list such as "5,17,300": decimal block numbers, each below `blocks`. Throws FaultSpecError.
+std::vector<u32> parse_block_list(const std::string& list, u32 blocks);
+
+}  // namespace sim
