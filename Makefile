@@ -16,8 +16,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# A fresh S34ML02G1 with factory-bad blocks inside ptb, bld, pri, rom and the media area.
+RUN_BAD_BLOCKS ?= 1,4,9,75,2040
+
 run: build
-	$(BUILD)/bin/ramwright-sim $(BUILD)/firmware/ramwright.elf
+	$(BUILD)/bin/ramwright-sim --bad-blocks $(RUN_BAD_BLOCKS) $(BUILD)/firmware/ramwright.elf
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
