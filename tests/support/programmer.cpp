@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/devices/nand_ecc.h"
 #include "tests/support/firmware.h"
 
 namespace test {
@@ -175,6 +176,16 @@ u32 first_good_ptb_block(const sim::NandFlash& f, Range ptb) {
         if (good) return b;
     }
     return ~0u;
+}
+
+void store_page(sim::NandFlash& f, u32 block, u32 page, const std::vector<u8>& main) {
+    std::vector<u8> bytes = main;
+    bytes.resize(PAGE + SPARE, 0xff);
+    for (u32 j = 0; j < PAGE / sim::ECC_CHUNK; ++j) {
+        auto code = sim::nand_ecc_code(main.data() + j * sim::ECC_CHUNK);
+        std::copy(code.begin(), code.end(), bytes.begin() + PAGE + sim::nand_ecc_spare_pos(PAGE, j));
+    }
+    f.set_page(block, page, bytes);
 }
 
 std::vector<u8> block_bytes(const sim::NandFlash& f, u32 block, u32 offset, u32 len) {

@@ -66,6 +66,9 @@ std::string check_partition(const sim::NandFlash& f, Range r, const std::set<u32
 
 // The first block of partition 1 that is good by its markers (pages 0-3 all 0xff).
 u32 first_good_ptb_block(const sim::NandFlash& f, Range ptb);
+// Stores `main` (one page) as a program with the controller's hardware ECC would leave it: spare 0xff but for
+// the ECC codes.
+void store_page(sim::NandFlash& f, u32 block, u32 page, const std::vector<u8>& main);
 // `len` bytes from byte `offset` of block `block` (main areas).
 std::vector<u8> block_bytes(const sim::NandFlash& f, u32 block, u32 offset, u32 len);
 
