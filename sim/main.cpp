@@ -190,6 +190,14 @@ int run(const Options& o) {
     });
     RunResult r = board.run();
     std::fflush(stdout);
+    std::string save_error;  // the flash is saved whatever the run's outcome; a failure is reported last
+    if (!cfg.nand.file.empty()) {
+        try {
+            board.nand().save(cfg.nand.file);
+        } catch (const NandFileError& e) {
+            save_error = e.what();
+        }
+    }
     if (trace) std::fclose(trace);
 
     std::printf("\n==== ramwright-sim: %s after %.6f s of virtual time, %llu instructions\n", run_end_name(r.end),
@@ -199,13 +207,7 @@ int run(const Options& o) {
     std::fputs(h.describe().c_str(), stdout);
     std::fflush(stdout);
     if (!o.json.empty()) write_json(o.json, o, r, board);
-    if (!cfg.nand.file.empty()) {
-        try {
-            board.nand().save(cfg.nand.file);
-        } catch (const NandFileError& e) {
-            throw UsageError(std::string("--nand: ") + e.what());
-        }
-    }
+    if (!save_error.empty()) throw UsageError("--nand: " + save_error);
     if (!r.ok()) return EXIT_BOARD_FAILED;
     return h.all_succeeded() ? EXIT_PROGRAMMED : EXIT_IMAGE_FAILED;
 }

@@ -80,11 +80,6 @@ bool Fio::sync(bool poll) {
     return true;
 }
 
-void Fio::finish() {
-    if (pending_) clock_.advance_to(pending_->end);
-    sync(false);
-}
-
 void Fio::complete() {
     Pending p = std::move(*pending_);
     pending_.reset();
@@ -163,62 +158,54 @@ void Fio::start(Op op, u64 duration, Pending p) {
 }
 
 void Fio::run_command(u32 word) {
-    u32 code = word & COMMAND_CODE;
-    u64 addr = address(word & ~COMMAND_CODE);
-    const NandTiming& t = flash_.type().timing;
-    Pending p{};
+    const u32 code = word & COMMAND_CODE;
+    const u64 addr = address(word & ~COMMAND_CODE);
+    OpKind kind;
+    const char* what;
     switch (code) {
-        case CMD_RESET: {
-            unsigned cs = chip_select(addr, "RESET");
-            NandChip* chip = reach(cs);
-            Op op = start_op(OpKind::reset, cs);
-            op.chip = chip;
+        case CMD_RESET: kind = OpKind::reset, what = "RESET"; break;
+        case CMD_READ_ID: kind = OpKind::read_id, what = "READ ID"; break;
+        case CMD_READ_STATUS: kind = OpKind::read_status, what = "READ STATUS"; break;
+        case CMD_ERASE: kind = OpKind::erase, what = "ERASE"; break;
+        default:
+            throw ModelError("fio: unknown NAND command " + std::to_string(code) + " (command word " + hex32(word) +
+                             ")");
+    }
+    const NandType& type = flash_.type();
+    const unsigned cs = chip_select(addr, what);
+    NandChip* chip = reach(cs);
+    Op op = start_op(kind, cs);
+    op.chip = chip;
+    Pending p{};
+    u64 duration = 0;
+    switch (kind) {
+        case OpKind::reset:
             if (chip) chip->reset();
-            start(op, cycles(RESET_CYCLES) + (chip ? t.reset : 0), p);
-            return;
-        }
-        case CMD_READ_ID: {
-            unsigned cs = chip_select(addr, "READ ID");
-            NandChip* chip = reach(cs);
-            Op op = start_op(OpKind::read_id, cs);
-            op.chip = chip;
+            duration = cycles(RESET_CYCLES) + (chip ? type.timing.reset : 0);
+            break;
+        case OpKind::read_id:
             p.id = op.result = chip ? chip->read_id() : 0;
-            start(op, cycles(READ_ID_CYCLES), p);
-            return;
-        }
-        case CMD_READ_STATUS: {
-            unsigned cs = chip_select(addr, "READ STATUS");
-            NandChip* chip = reach(cs);
-            Op op = start_op(OpKind::read_status, cs);
-            op.chip = chip;
+            duration = cycles(READ_ID_CYCLES);
+            break;
+        case OpKind::read_status:
             p.nand_status = op.result = chip ? chip->status() : 0;
-            start(op, cycles(READ_STATUS_CYCLES), p);
-            return;
-        }
-        case CMD_ERASE: {
-            const NandType& type = flash_.type();
-            unsigned cs = chip_select(addr, "ERASE");
+            duration = cycles(READ_STATUS_CYCLES);
+            break;
+        default: {
             u64 off = addr % type.chip_bytes();
             if (off % type.block_bytes() != 0)
-                throw ModelError("fio: erase address " + hex32(static_cast<u32>(addr)) +
-                                 " is not the start of a block");
+                throw ModelError("fio: erase address " + hex64(addr) + " is not the start of a block");
             u32 block = static_cast<u32>(off / type.block_bytes());
-            NandChip* chip = reach(cs);
-            Op op = start_op(OpKind::erase, cs);
-            op.chip = chip;
             op.block = cs * type.blocks + block;
             if (chip)
                 op.fail = !chip->erase(block);
             else
                 bus_.note("fio: erase of block " + std::to_string(op.block) + " on chip select " +
                           std::to_string(cs) + ", where no chip answers");
-            start(op, cycles(ERASE_CYCLES) + (chip ? t.block_erase : 0), p);
-            return;
+            duration = cycles(ERASE_CYCLES) + (chip ? type.timing.block_erase : 0);
         }
-        default:
-            throw ModelError("fio: unknown NAND command " + std::to_string(code) + " (command word " + hex32(word) +
-                             ")");
     }
+    start(op, duration, std::move(p));
 }
 
 void Fio::run_transfer(u32 word) {

@@ -111,10 +111,8 @@ public:
     const std::vector<Op>& log() const { return log_; }
     void clear_log() { log_.clear(); }
 
+    // A command or transfer has started and not yet been seen to end.
     bool busy() const { return pending_.has_value(); }
-    // Applies an operation whose time has passed; finish() first moves the clock to its end.
-    void settle() { sync(false); }
-    void finish();
 
 private:
     static const std::vector<RegDef<Fio>> map;

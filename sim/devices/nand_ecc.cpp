@@ -13,6 +13,12 @@ constexpr unsigned parity(u32 v) {
     return v & 1;
 }
 
+constexpr std::array<u8, 256> PARITY = [] {
+    std::array<u8, 256> t{};
+    for (u32 i = 0; i < 256; ++i) t[i] = static_cast<u8>(parity(i));
+    return t;
+}();
+
 // Column parities of the XOR of all bytes: CP0 .. CP5 as bits 0 .. 5.
 constexpr unsigned columns(u8 x) {
     constexpr u8 MASKS[6] = {0x55, 0xaa, 0x33, 0xcc, 0x0f, 0xf0};
@@ -24,12 +30,22 @@ constexpr unsigned columns(u8 x) {
 }  // namespace
 
 std::array<u8, ECC_CODE_BYTES> nand_ecc_code(const u8* chunk) {
-    u32 lp = 0;  // LP0 .. LP17 as bits 0 .. 17
+    // LP(2k+1) is the parity of the odd-parity bytes whose index has bit k set: bit k of the XOR of their
+    // indices. LP(2k) covers the other odd-parity bytes: the parity of them all, minus LP(2k+1).
+    u32 odd_indices = 0;
+    u32 odd_total = 0;
     u8 all = 0;
     for (u32 i = 0; i < ECC_CHUNK; ++i) {
         all ^= chunk[i];
-        if (!parity(chunk[i])) continue;
-        for (u32 k = 0; k < 9; ++k) lp ^= 1u << (2 * k + ((i >> k) & 1));
+        if (PARITY[chunk[i]]) {
+            odd_indices ^= i;
+            odd_total ^= 1;
+        }
+    }
+    u32 lp = 0;  // LP0 .. LP17 as bits 0 .. 17
+    for (u32 k = 0; k < 9; ++k) {
+        u32 set = (odd_indices >> k) & 1;
+        lp |= (odd_total ^ set) << (2 * k) | set << (2 * k + 1);
     }
     u32 cp = columns(all);
     std::array<u8, ECC_CODE_BYTES> code = {static_cast<u8>(lp), static_cast<u8>(lp >> 8),

@@ -28,6 +28,14 @@ const NandTiming& T = NAND_S34ML02G1.timing;
 
 u32 addr_of(u32 block, u32 page) { return (block * PPB + page) * MAIN; }
 
+// What a spare transfer may do otherwise than the driver, to see it refused.
+struct SpareTweak {
+    bool raise_we = true;
+    u32 next = 0;       // the descriptor's next
+    u32 fio_count = 0;  // the controller's count, when not the descriptor's
+    u32 nand_ctrl = CONTROL | SPARE;
+};
+
 // Host-side register sequences of the NAND driver, with bounded polls.
 class Nand {
 public:
@@ -78,7 +86,10 @@ public:
 
     // Arms channel 0 and starts a page transfer, without waiting.
     void start_pages(bool program, u32 block, u32 page, u32 n, u32 buf, bool ecc = true) {
-        u32 len = n * MAIN;
+        start_pages_at(program, addr_of(block, page), n * MAIN, n * MAIN, buf, ecc);
+    }
+    // The same at any flash address, with the counts of the DMA channel and the controller given apart.
+    void start_pages_at(bool program, u32 addr, u32 len, u32 fio_len, u32 buf, bool ecc = true) {
         wr(FIO + Fio::DMA_CTRL, 0x00800000);
         if (program) write_enable(true);
         wr(FIO + Fio::MODE, program ? 0x11 : 0x15);
@@ -87,32 +98,28 @@ public:
         wr(DMA + Dma::CH0_SRC, program ? buf : Fio::DATA_PORT);
         wr(DMA + Dma::CH0_DST, program ? Fio::DATA_PORT : buf);
         wr(DMA + Dma::CH0_CTRL, len | (program ? 0x9e800000 : 0xae800000));
-        wr(FIO + Fio::DMA_ADDR, addr_of(block, page));
-        wr(FIO + Fio::DMA_CTRL, len | (program ? 0xc6800000 : 0x86800000));
+        wr(FIO + Fio::DMA_ADDR, addr);
+        wr(FIO + Fio::DMA_CTRL, fio_len | (program ? 0xc6800000 : 0x86800000));
     }
     // A page program or read to its end: the controller's DMA_STATUS bits.
     u32 pages(bool program, u32 block, u32 page, u32 n, u32 buf, bool ecc = true) {
         start_pages(program, block, page, n, buf, ecc);
         wait(DMA + Dma::IRQ_STATUS, 1);
         wait(FIO + Fio::IRQ_STATUS, 1);
-        u32 s = rd(FIO + Fio::DMA_STATUS);
-        for (u32 a : {FIO + Fio::IRQ_STATUS, FIO + Fio::DMA_STATUS, DMA + Dma::IRQ_STATUS, DMA + Dma::CH0_STATUS})
-            wr(a, 0);
-        write_enable(false);
-        return s;
+        return end_transfer();
     }
-    void start_spare(bool program, u32 block, u32 page, u32 n, u32 buf, bool raise_we = true) {
+    void start_spare(bool program, u32 block, u32 page, u32 n, u32 buf, SpareTweak t = {}) {
         u32 count = n * SPARE_SIZE;
-        std::vector<u32> d = {program ? buf : Fio::DATA_PORT, program ? Fio::DATA_PORT : buf, 0, desc_ + 0x20,
+        std::vector<u32> d = {program ? buf : Fio::DATA_PORT, program ? Fio::DATA_PORT : buf, t.next, desc_ + 0x20,
                               count, program ? 0x01710003u : 0x01b10003u, 0, 0, 0};
         b_.write(desc_, d.data(), d.size() * 4);
-        if (program && raise_we) write_enable(true);
+        if (program && t.raise_we) write_enable(true);
         wr(FIO + Fio::MODE, program ? 0x10 : 0x11);
-        wr(FIO + Fio::NAND_CTRL, CONTROL | SPARE);
+        wr(FIO + Fio::NAND_CTRL, t.nand_ctrl);
         wr(DMA + Dma::CH0_DESC, desc_);
         wr(DMA + Dma::CH0_CTRL, 0xc0000000);
         wr(FIO + Fio::DMA_ADDR, addr_of(block, page));
-        wr(FIO + Fio::DMA_CTRL, count | (program ? 0xc1800000 : 0x81800000));
+        wr(FIO + Fio::DMA_CTRL, (t.fio_count ? t.fio_count : count) | (program ? 0xc1800000 : 0x81800000));
     }
     u32 spare(bool program, u32 block, u32 page, u32 n, u32 buf) {
         start_spare(program, block, page, n, buf);
@@ -120,6 +127,10 @@ public:
         wait(FIO + Fio::DMA_STATUS, 0xffffffff);
         if (!(b_.read32(desc_ + 0x20) & Dma::REPORT_DONE)) throw std::runtime_error("descriptor report not set");
         wait(DMA + Dma::IRQ_STATUS, 1);
+        return end_transfer();
+    }
+    // After the polls: the controller's DMA_STATUS, every status cleared, write-enable low.
+    u32 end_transfer() {
         u32 s = rd(FIO + Fio::DMA_STATUS);
         for (u32 a : {FIO + Fio::IRQ_STATUS, FIO + Fio::DMA_STATUS, DMA + Dma::IRQ_STATUS, DMA + Dma::CH0_STATUS})
             wr(a, 0);
@@ -397,35 +408,13 @@ INSTANTIATE_TEST_SUITE_P(
     All, NandModelError,
     testing::Values(
         ErrorCase{"page count differs from the DMA channel's",
-                  [](Nand& n, Board&, u32 buf) {
-                      n.write_enable(true);
-                      n.wr(FIO + Fio::NAND_CTRL, CONTROL | ECC_GEN);
-                      n.wr(DMA + Dma::CH0_SRC, buf);
-                      n.wr(DMA + Dma::CH0_DST, Fio::DATA_PORT);
-                      n.wr(DMA + Dma::CH0_CTRL, MAIN | 0x9e800000);
-                      n.wr(FIO + Fio::DMA_ADDR, addr_of(3, 0));
-                      n.wr(FIO + Fio::DMA_CTRL, 2 * MAIN | 0xc6800000);
-                  },
+                  [](Nand& n, Board&, u32 buf) { n.start_pages_at(true, addr_of(3, 0), MAIN, 2 * MAIN, buf); },
                   "mismatched counts"},
         ErrorCase{"spare count differs from the descriptor's",
-                  [](Nand& n, Board&, u32 buf) {
-                      n.start_spare(false, 3, 0, 2, buf);
-                      n.wait(FIO + Fio::IRQ_STATUS, 1);
-                      n.wr(FIO + Fio::IRQ_STATUS, 0);
-                      n.wr(DMA + Dma::CH0_CTRL, 0xc0000000);
-                      n.wr(FIO + Fio::DMA_CTRL, 3 * SPARE_SIZE | 0x81800000);
-                  },
+                  [](Nand& n, Board&, u32 buf) { n.start_spare(false, 3, 0, 2, buf, {.fio_count = 3 * SPARE_SIZE}); },
                   "mismatched counts"},
         ErrorCase{"page address not page aligned",
-                  [](Nand& n, Board&, u32 buf) {
-                      n.write_enable(true);
-                      n.wr(FIO + Fio::NAND_CTRL, CONTROL | ECC_GEN);
-                      n.wr(DMA + Dma::CH0_SRC, buf);
-                      n.wr(DMA + Dma::CH0_DST, Fio::DATA_PORT);
-                      n.wr(DMA + Dma::CH0_CTRL, MAIN | 0x9e800000);
-                      n.wr(FIO + Fio::DMA_ADDR, addr_of(3, 0) + 512);
-                      n.wr(FIO + Fio::DMA_CTRL, MAIN | 0xc6800000);
-                  },
+                  [](Nand& n, Board&, u32 buf) { n.start_pages_at(true, addr_of(3, 0) + 512, MAIN, MAIN, buf); },
                   "not page aligned"},
         ErrorCase{"transfer across a block end",
                   [](Nand& n, Board&, u32 buf) { n.start_pages(false, 3, 63, 2, buf); }, "crosses the block end"},
@@ -433,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Nand& n, Board&, u32) { n.wr(FIO + Fio::NAND_COMMAND, addr_of(3, 0) | 9); },
                   "write-enable line (GPIO 39) not driven high"},
         ErrorCase{"program with write-enable low",
-                  [](Nand& n, Board&, u32 buf) { n.start_spare(true, 3, 0, 1, buf, false); },
+                  [](Nand& n, Board&, u32 buf) { n.start_spare(true, 3, 0, 1, buf, {.raise_we = false}); },
                   "not driven high"},
         ErrorCase{"erase of a factory-bad block", [](Nand& n, Board&, u32) { n.erase(12); },
                   "erase of factory-bad block 12"},
@@ -460,24 +449,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unknown command", [](Nand& n, Board&, u32) { n.wr(FIO + Fio::NAND_COMMAND, 5); },
                   "unknown NAND command 5"},
         ErrorCase{"descriptor chain",
-                  [](Nand& n, Board& b, u32 buf) {
-                      u32 d = b.alloc(48);
-                      std::vector<u32> w = {Fio::DATA_PORT, buf, d, d + 0x20, 64, 0x01b10003, 0, 0, 0};
-                      b.write(d, w.data(), w.size() * 4);
-                      n.wr(FIO + Fio::NAND_CTRL, CONTROL | SPARE);
-                      n.wr(DMA + Dma::CH0_DESC, d);
-                      n.wr(DMA + Dma::CH0_CTRL, 0xc0000000);
-                      n.wr(FIO + Fio::DMA_CTRL, 64 | 0x81800000);
-                  },
+                  [](Nand& n, Board&, u32 buf) { n.start_spare(false, 3, 0, 1, buf, {.next = buf}); },
                   "descriptor chain"},
         ErrorCase{"spare transfer without the spare bit in NAND_CTRL",
-                  [](Nand& n, Board&, u32 buf) {
-                      n.start_spare(false, 3, 0, 1, buf);
-                      n.wait(FIO + Fio::IRQ_STATUS, 1);
-                      n.wr(FIO + Fio::NAND_CTRL, CONTROL);
-                      n.wr(DMA + Dma::CH0_CTRL, 0xc0000000);
-                      n.wr(FIO + Fio::DMA_CTRL, 64 | 0x81800000);
-                  },
+                  [](Nand& n, Board&, u32 buf) { n.start_spare(false, 3, 0, 1, buf, {.nand_ctrl = CONTROL}); },
                   "lacks the spare-area bit"},
         ErrorCase{"flash DMA held off",
                   [](Nand& n, Board&, u32 buf) {
