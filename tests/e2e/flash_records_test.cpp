@@ -123,8 +123,13 @@ TEST_P(MediaPartitions, LayoutInTheMetaBlockAndFailureMarks) {
     EXPECT_EQ(r.failed_image_mask, 0u) << c.what;
     for (const auto& [id, img] : imgs) EXPECT_EQ(r.part_status[id], static_cast<u32>(img.bytes.size())) << c.what;
     const std::map<u32, u32> words = {{15, 0x0b600000}, {18, 0x0b040000}, {19, 0x0b080000}};
-    for (u32 id = 15; id < 20; ++id)
+    const std::map<u32, s32> log_status = {{15, -23}, {18, -25}, {19, -26}};
+    const u32 log = b->symbol("fw_prog_log");
+    for (u32 id = 15; id < 20; ++id) {
         EXPECT_EQ(r.part_status[id], id == c.failed ? words.at(id) : 0u) << c.what << ": " << PART_NAME[id];
+        EXPECT_EQ(static_cast<s32>(b->read32(log + 0x104 + 20 * id + 4)), id == c.failed ? log_status.at(id) : 0)
+            << c.what << ": log status of " << PART_NAME[id];
+    }
 
     std::string closing = "\r\n\t- Program Terminated -\r\n";
     std::string report = con.substr(con.find("\r\n------ Report ------\r\n"));

@@ -39,6 +39,15 @@ TEST(SampleRun, CleanFlash) {
     expect_meta(Meta(block_bytes(f, 1, 4096, 2048)), {}, {{183, 72}, {255, 1775}, {2030, 7}, {2037, 9}});
     EXPECT_EQ(f.main(1, 3), std::vector<u8>(PAGE, 0xff)) << "the log stays in memory";
     EXPECT_TRUE(f.erased(2)) << "the second ptb block is erased by every table write";
+
+    // The programming log in memory: each programmed image started, its table read fine, no failure.
+    std::vector<u8> log = b->read_bytes(b->symbol("fw_prog_log"), 2048);
+    for (u32 id = 0; id < 20; ++id) {
+        const u8* rec = &log[0x104 + 20 * id];
+        EXPECT_EQ(le32(rec), imgs.count(id) ? 1u : 0u) << PART_NAME[id];
+        EXPECT_EQ(le32(rec + 4), 0u) << PART_NAME[id];
+        EXPECT_EQ(le32(rec + 8), 0u) << PART_NAME[id];
+    }
 }
 
 TEST(SampleRun, FactoryBadBlocksInsideThePartitions) {
