@@ -78,6 +78,41 @@ const char* program_page(u32 block, u32 page, const u8* data, bool with_spare) {
     return nullptr;
 }
 
+// A factory-bad block is passed over with its report.
+bool passed_over(u32 block) {
+    if (!factory_bad(block)) return false;
+    output_bad_block(block, static_cast<int>(BB_KIND_INITIAL));
+    return true;
+}
+
+// The source of a programming loop: each usable block takes pages from `consumed` on until the block or the
+// source ends. A failed page step prints its line and leaves `consumed` where the block began.
+struct block_writer {
+    const u8* src;
+    u32 len;
+    u32 step;  // source bytes per page
+    bool with_spare;
+    u32 consumed = 0;
+    bool complete = false;
+
+    bool program(u32 block) {
+        u32 pos = consumed;
+        for (u32 p = 0; p < flnand.pages_per_block; ++p) {
+            if (const char* failed = program_page(block, p, page_source(src, len, pos, step), with_spare)) {
+                put_block_page(failed, block, p);
+                return false;
+            }
+            pos += step;
+            if (pos >= len) {
+                complete = true;
+                break;
+            }
+        }
+        consumed = pos;
+        return true;
+    }
+};
+
 // A NAND boot whose geometry this module can stage.
 bool nand_target(u32 boot) { return (boot & BOOT_DEV_NAND) && page_geometry_ok(); }
 
@@ -280,47 +315,26 @@ int nand_prog_block_loop(const u8* src, u32 len, u32 start_block, u32 block_coun
         return FLPROG_ERR_PROGRAM;
     }
     if (!page_geometry_ok()) return FLPROG_ERR_PROGRAM;
-    const u32 main = flnand.main_size;
     const bool with_spare = flnand.image_has_spare & 1;
-    const u32 step = main + (with_spare ? flnand.spare_size : 0);
-    u32 consumed = 0;
-    bool complete = false;
+    block_writer w{src, len, flnand.main_size + (with_spare ? flnand.spare_size : 0), with_spare};
 
     for (u32 b = start_block; b < start_block + block_count; ++b) {
-        if (factory_bad(b)) {
-            output_bad_block(b, static_cast<int>(BB_KIND_INITIAL));
-            continue;
-        }
+        if (passed_over(b)) continue;
         if (nand_erase_block(b) < 0) {
             put_block_line("erase failed. <block ", b);
             uart_putstr("Try next block...\r\n");
             if (nand_mark_bad_block(b) < 0) return FLPROG_ERR_PROGRAM;
             continue;
         }
-        if (complete) continue;
-
-        u32 pos = consumed;
-        const char* failed = nullptr;
-        u32 p = 0;
-        for (; p < flnand.pages_per_block; ++p) {
-            failed = program_page(b, p, page_source(src, len, pos, step), with_spare);
-            if (failed) break;
-            pos += step;
-            if (pos >= len) {
-                complete = true;
-                break;
-            }
-        }
-        if (failed) {
-            put_block_page(failed, b, p);
+        if (w.complete) continue;
+        if (!w.program(b)) {
             if (nand_mark_bad_block(b) < 0) return FLPROG_ERR_PROGRAM;
             output_bad_block(b, static_cast<int>(nand_is_bad_block(b)));
             continue;
         }
-        consumed = pos;
-        report_progress(progress, len, consumed);
+        report_progress(progress, len, w.consumed);
     }
-    if (complete) return FLPROG_OK;
+    if (w.complete) return FLPROG_OK;
     uart_putstr(STR_NO_SPACE);
     return FLPROG_ERR_PROGRAM;
 }
@@ -328,38 +342,19 @@ int nand_prog_block_loop(const u8* src, u32 len, u32 start_block, u32 block_coun
 int nand_prog_block_loop_ns(const u8* src, u32 len, u32 start_block, u32 block_count, flprog_progress progress) {
     if (start_block >= start_block + block_count) return FLPROG_ERR_PROGRAM;
     if (!page_geometry_ok()) return FLPROG_ERR_PROGRAM;
-    const u32 main = flnand.main_size;
-    u32 consumed = 0;
-    bool complete = false;
+    block_writer w{src, len, flnand.main_size, false};
 
     for (u32 b = start_block; b < start_block + block_count; ++b) {
-        if (factory_bad(b)) {
-            output_bad_block(b, static_cast<int>(BB_KIND_INITIAL));
-            continue;
-        }
+        if (passed_over(b)) continue;
         if (nand_erase_block(b) < 0) {
             put_block_line("erase failed. <block ", b);
             uart_putstr("Try to program...\r\n");
         }
-        if (complete) continue;
-
-        u32 pos = consumed;
-        for (u32 p = 0; p < flnand.pages_per_block; ++p) {
-            const char* failed = program_page(b, p, page_source(src, len, pos, main), false);
-            if (failed) {
-                put_block_page(failed, b, p);
-                return FLPROG_ERR_PROGRAM;
-            }
-            pos += main;
-            if (pos >= len) {
-                complete = true;
-                break;
-            }
-        }
-        consumed = pos;
-        report_progress(progress, len, consumed);
+        if (w.complete) continue;
+        if (!w.program(b)) return FLPROG_ERR_PROGRAM;
+        report_progress(progress, len, w.consumed);
     }
-    return complete ? FLPROG_OK : FLPROG_ERR_PROGRAM;
+    return w.complete ? FLPROG_OK : FLPROG_ERR_PROGRAM;
 }
 
 // ---- sector-media programming loop -----------------------------------------------------------------------------
@@ -677,10 +672,7 @@ int flprog_erase_partition(int id) {
             n = flnand.part_block_count[id];
         }
         for (u32 b = first; b < first + n; ++b) {
-            if (factory_bad(b)) {
-                output_bad_block(b, static_cast<int>(BB_KIND_INITIAL));
-                continue;
-            }
+            if (passed_over(b)) continue;
             if (nand_erase_block(b) < 0) {
                 put_block_line(" failed! <block ", b);
                 if (nand_mark_bad_block(b) < 0) return FLPROG_ERR_PROGRAM;
