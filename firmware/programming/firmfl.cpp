@@ -400,7 +400,7 @@ int flprog_prog(int id, partimg_header* image, u32 length) {
     if (id < 0 || id > static_cast<int>(PART_ADC) || id == static_cast<int>(PART_PTB)) return FLPROG_ERR_MAGIC;
     prog_log_record& rec = fw_prog_log.record[id];
     rec.started = 1;
-    u32 flag = hdr_get(image, HDR_FLAG);
+    u32 flag = length >= PARTIMG_HEADER_SIZE ? hdr_get(image, HDR_FLAG) : 0;  // no header word past the image
     flnand.image_has_spare = (flag & IMG_FLAG_HAS_SPARE) ? 1 : 0;
 
     uart_putstr("program ");

@@ -30,11 +30,12 @@ constexpr u32 ceil_div(u32 a, u32 b) { return a / b + (a % b ? 1 : 0); }
 // ---- image header ----------------------------------------------------------------------------------------------
 
 image_check check_image(const partimg_header* h, u32 length) {
+    if (length < PARTIMG_HEADER_SIZE) return {FLPROG_ERR_LENGTH, false, 0};  // not even a whole header
     if (hdr_get(h, HDR_MAGIC) != PARTIMG_MAGIC) return {FLPROG_ERR_MAGIC, false, 0};
     if (hdr_get(h, HDR_VER_NUM) == 0) return {FLPROG_ERR_VER_NUM, false, 0};
     if (hdr_get(h, HDR_VER_DATE) == 0) return {FLPROG_ERR_VER_DATE, false, 0};
     u32 img_len = hdr_get(h, HDR_IMG_LEN);
-    if (length < PARTIMG_HEADER_SIZE || img_len > length - PARTIMG_HEADER_SIZE) return {FLPROG_ERR_LENGTH, false, 0};
+    if (img_len > length - PARTIMG_HEADER_SIZE) return {FLPROG_ERR_LENGTH, false, 0};
     u32 crc = crc32(body_of(h), img_len);
     return {crc == hdr_get(h, HDR_CRC32) ? FLPROG_OK : FLPROG_ERR_CRC32, true, crc};
 }

@@ -96,9 +96,9 @@ inline constexpr size_t HDR_CRC32 = offsetof(partimg_header, crc32), HDR_VER_NUM
 inline u32 hdr_get(const partimg_header* h, size_t off) { return le32_get(reinterpret_cast<const u8*>(h) + off); }
 inline void hdr_put(partimg_header* h, size_t off, u32 v) { le32_put(reinterpret_cast<u8*>(h) + off, v); }
 
-// Outcome of the header checks, in their order: magic (-1), version (-4), date (-5), an img_len that reaches past
-// the image's `length` bytes (-2, before any CRC is computed), CRC (-3). `crc` is the computed CRC when the CRC
-// was reached.
+// Outcome of the header checks, in their order: an image shorter than its header (-2, nothing read), magic (-1),
+// version (-4), date (-5), an img_len that reaches past the image's `length` bytes (-2, before any CRC is
+// computed), CRC (-3). `crc` is the computed CRC when the CRC was reached.
 struct image_check {
     int rc;
     bool crc_computed;

@@ -77,9 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"img_len 0 with crc32 0", [](ImageBuf& b) { b.put(HDR_IMG_LEN, 0); b.put(HDR_CRC32, 0); },
                   FLPROG_OK, true}));
 
-TEST(ImageChecks, ImageShorterThanItsHeaderIsRefused) {
+TEST(ImageChecks, ImageShorterThanItsHeaderIsRefusedBeforeAnyHeaderWordIsRead) {
     ImageBuf img = make_image(0);
     EXPECT_EQ(check_image(img.h(), 255).rc, FLPROG_ERR_LENGTH);
+    img.put(HDR_MAGIC, 0);
+    EXPECT_EQ(check_image(img.h(), 0x18).rc, FLPROG_ERR_LENGTH) << "the magic lies past these bytes";
     EXPECT_EQ(body_bytes_inside(img.h(), 255), 0u);
 }
 
