@@ -20,12 +20,6 @@ using Words = std::array<u32, 6>;
 constexpr Words BUILTIN_216 = {0x03030503, 0x02020202, 0x03031605, 0x0303160e, 0x05030d01, 0x00161603};
 constexpr Words K9_216 = {0x03030503, 0x02020202, 0x03031605, 0x0303160e, 0x06030d01, 0x00051603};
 
-std::string hex(u32 v) {
-    char b[12];
-    std::snprintf(b, sizeof b, "%08x", v);
-    return b;
-}
-
 u32 bank1(Board& b, u32 reg) { return b.gpio().bank(1).reg(reg); }
 
 struct IdCase {
@@ -74,14 +68,14 @@ TEST_P(Identification, ChoosesTheRecordProbesAndLoadsTheController) {
     EXPECT_EQ(f.spare_size, 64u) << c.what;
     EXPECT_EQ(f.pages_per_block, 64u) << c.what;
     EXPECT_EQ(f.block_size, 128u * 1024) << c.what;
-    for (u32 i = 0; i < 6; ++i) EXPECT_EQ(hex(f.timing[i]), hex(c.words[i])) << c.what << ": TIM" << i;
+    for (u32 i = 0; i < 6; ++i) EXPECT_EQ(hex32(f.timing[i]), hex32(c.words[i])) << c.what << ": TIM" << i;
 
     b->call("nand_reset");
     f = test::read_flnand(*b);
-    EXPECT_EQ(hex(f.control), hex(c.control)) << c.what;
-    EXPECT_EQ(hex(b->fio().reg(Fio::NAND_CTRL)), hex(c.control)) << c.what;
+    EXPECT_EQ(hex32(f.control), hex32(c.control)) << c.what;
+    EXPECT_EQ(hex32(b->fio().reg(Fio::NAND_CTRL)), hex32(c.control)) << c.what;
     for (u32 i = 0; i < 6; ++i)
-        EXPECT_EQ(hex(b->fio().reg(Fio::NAND_TIM0 + 4 * i)), hex(c.words[i])) << c.what << ": NAND_TIM" << i;
+        EXPECT_EQ(hex32(b->fio().reg(Fio::NAND_TIM0 + 4 * i)), hex32(c.words[i])) << c.what << ": NAND_TIM" << i;
     EXPECT_EQ((b->sysctl_b().reg(SysCtlB::NAND_CS_ENABLE) & 4) != 0, c.banks > 1) << c.what;
     EXPECT_EQ(b->gpio().hw_function(47), c.banks > 1) << c.what;
     EXPECT_FALSE(b->gpio().hw_function(39)) << c.what << ": write-enable is a software output";
@@ -131,7 +125,7 @@ TEST(BankProbe, AddressesEveryChipSelectAndStopsAtTheFirstOther) {
     std::vector<unsigned> cs;
     for (const auto& op : test::ops(*b, Fio::OpKind::read_id)) cs.push_back(op.cs);
     EXPECT_EQ(cs, (std::vector<unsigned>{0, 1, 2, 3}));
-    EXPECT_EQ(hex(b->fio().reg(Fio::NAND_CTRL)), hex(0x13e00168)) << "chip select 3 at 6 GiB";
+    EXPECT_EQ(hex32(b->fio().reg(Fio::NAND_CTRL)), hex32(0x13e00168)) << "chip select 3 at 6 GiB";
 
     EXPECT_EQ(b->call("nand_probe_banks", {0xecdc1096, rec_addr}), 0u) << "bank 0 answers another ID";
     EXPECT_EQ(b->call("nand_probe_banks", {0xecdc1095, 0}), 0u) << "no record";
@@ -170,6 +164,18 @@ TEST(NandReset, ChipSelectWiringAndModeFixUp) {
     b->fio().set_reg(Fio::MODE, 0x6);
     b->call("nand_reset");
     EXPECT_EQ(b->fio().reg(Fio::MODE), 0x5u) << "random mode: bit 1 cleared, bit 0 set";
+
+    // nand_set_timing recomputes the words of the values in use (here the built-in ones) and loads them.
+    const u32 flnand_addr = b->symbol("flnand");
+    for (u32 i = 0; i < 6; ++i) {
+        b->fio().set_reg(Fio::NAND_TIM0 + 4 * i, 0);
+        b->write32(flnand_addr + offsetof(flnand_dev, timing) + 4 * i, 0);
+    }
+    EXPECT_EQ(b->call("nand_set_timing"), 0u);
+    for (u32 i = 0; i < 6; ++i) {
+        EXPECT_EQ(hex32(b->fio().reg(Fio::NAND_TIM0 + 4 * i)), hex32(BUILTIN_216[i])) << "NAND_TIM" << i;
+        EXPECT_EQ(hex32(test::read_flnand(*b).timing[i]), hex32(BUILTIN_216[i])) << "flnand.timing " << i;
+    }
 }
 
 // The trace of the six words at the board's 216 MHz (4629 ps a cycle).

@@ -19,12 +19,6 @@ namespace {
 
 constexpr u32 PAGE = 2048, SPARE = 64, PPB = 64;
 
-std::string hex(u32 v) {
-    char b[12];
-    std::snprintf(b, sizeof b, "%08x", v);
-    return b;
-}
-
 std::vector<u8> pattern(size_t n, u32 seed) {
     std::vector<u8> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<u8>((i * 131 + seed * 7 + (i >> 9)) ^ seed);
@@ -84,11 +78,11 @@ TEST(NandOps, ControllerAndDmaWordsOfEveryOperation) {
     auto check = [&](const Expect& e, int result) {
         EXPECT_EQ(result, 0) << e.what;
         const Fio::Op& op = r.last(e.kind);
-        EXPECT_EQ(hex(op.mode), hex(e.mode)) << e.what << ": FIO_MODE";
-        EXPECT_EQ(hex(op.nand_ctrl), hex(e.nand_ctrl)) << e.what << ": NAND_CTRL";
-        EXPECT_EQ(hex(op.dma_ctrl), hex(e.dma_ctrl)) << e.what << ": FIO_DMA_CTRL";
+        EXPECT_EQ(hex32(op.mode), hex32(e.mode)) << e.what << ": FIO_MODE";
+        EXPECT_EQ(hex32(op.nand_ctrl), hex32(e.nand_ctrl)) << e.what << ": NAND_CTRL";
+        EXPECT_EQ(hex32(op.dma_ctrl), hex32(e.dma_ctrl)) << e.what << ": FIO_DMA_CTRL";
         if (e.kind != Kind::erase) {
-            EXPECT_EQ(hex(op.ch0_ctrl), hex(e.ch0_ctrl)) << e.what << ": DMA_CH0_CTRL";
+            EXPECT_EQ(hex32(op.ch0_ctrl), hex32(e.ch0_ctrl)) << e.what << ": DMA_CH0_CTRL";
         }
         EXPECT_EQ(op.write_enabled, e.we) << e.what << ": write-enable at the start";
         EXPECT_EQ(r.b->fio().log().back().kind, Kind::read_status) << e.what << ": ends with READ STATUS";
@@ -106,11 +100,11 @@ TEST(NandOps, ControllerAndDmaWordsOfEveryOperation) {
     check({"spare program", Kind::spare_program, 0x10, 0x0fe00150, 0xc1800040, 0xc0000000, true},
           r.prog_spare(5, 10, 1, r.put(std::vector<u8>(SPARE, 0x5a))));
     EXPECT_EQ(r.last(Kind::spare_program).desc_count, 0x40u);
-    EXPECT_EQ(hex(r.last(Kind::spare_program).desc_attr), hex(0x01710003));
+    EXPECT_EQ(hex32(r.last(Kind::spare_program).desc_attr), hex32(0x01710003));
     check({"spare read of 4 pages", Kind::spare_read, 0x11, 0x0fe00150, 0x81800100, 0xc0000000, false},
           r.read_spare(5, 0, 4, in));
     EXPECT_EQ(r.last(Kind::spare_read).desc_count, 0x100u);
-    EXPECT_EQ(hex(r.last(Kind::spare_read).desc_attr), hex(0x01b10003));
+    EXPECT_EQ(hex32(r.last(Kind::spare_read).desc_attr), hex32(0x01b10003));
 
     // The descriptor as the engine left it: a single one, reporting into its own word.
     const u32 d = r.b->symbol("G_fio_dmadesc");

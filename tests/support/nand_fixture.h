@@ -2,6 +2,7 @@
 // firmware's NAND objects and the flash.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,13 +73,14 @@ inline FlashImage flash_image(const sim::NandFlash& n) {
     return img;
 }
 
-// Blocks whose contents differ between two images.
+// Blocks whose contents differ between two images, in block order.
 inline std::vector<u32> changed_blocks(const FlashImage& a, const FlashImage& b) {
     std::vector<u32> out;
     for (const auto& [blk, bytes] : a)
         if (!b.count(blk) || b.at(blk) != bytes) out.push_back(blk);
     for (const auto& [blk, bytes] : b)
         if (!a.count(blk)) out.push_back(blk);
+    std::sort(out.begin(), out.end());
     return out;
 }
 

@@ -10,18 +10,9 @@
 #include <vector>
 
 #include "nand/ecc.h"
+#include "tests/unit/nand_hex.h"
 
 namespace {
-
-std::string hex(const u8* p, size_t n) {
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, i ? " %02x" : "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
 
 // Line parities LP0..LP(2 log2 n - 1) as a bit set and column parities CP0..CP5, straight from the definitions.
 struct Parities {
@@ -77,7 +68,7 @@ TEST(HammingVectors, Codes256And512) {
     for (const auto& v : v256) {
         u8 c[3];
         ecc::code256(v.data.data(), c);
-        EXPECT_EQ(hex(c, 3), hex(v.code.data(), 3)) << v.what;
+        EXPECT_EQ(hex_list(c, 3), hex_list(v.code.data(), 3)) << v.what;
     }
     const Vector v512[] = {
         {"512 x ff", block_of(512, 0xff), {0x00, 0x00, 0x00}},
@@ -88,7 +79,7 @@ TEST(HammingVectors, Codes256And512) {
     for (const auto& v : v512) {
         u8 c[3];
         ecc::code512(v.data.data(), c);
-        EXPECT_EQ(hex(c, 3), hex(v.code.data(), 3)) << v.what;
+        EXPECT_EQ(hex_list(c, 3), hex_list(v.code.data(), 3)) << v.what;
     }
 }
 
@@ -102,7 +93,7 @@ TEST(HammingVectors, ThreeByteCodeAndBitCount) {
     for (const auto& c : cases) {
         u8 code[2];
         ecc::code3(c.data.data(), code);
-        EXPECT_EQ(hex(code, 2), hex(c.code.data(), 2)) << c.what;
+        EXPECT_EQ(hex_list(code, 2), hex_list(c.code.data(), 2)) << c.what;
     }
     const u8 bits[] = {0x81, 0x7e, 0x01};
     u32 n = 0;
@@ -119,7 +110,7 @@ TEST(HammingCodes, MatchTheDefinitionsAndFlagEverySingleBitDataError) {
         for (auto& b : d) b = static_cast<u8>(rng());
         u8 c256[3], c512[3];
         ecc::code256(d.data(), c256);
-        EXPECT_EQ(hex(c256, 3), hex(ref_code256(d.data()).data(), 3)) << "round " << round;
+        EXPECT_EQ(hex_list(c256, 3), hex_list(ref_code256(d.data()).data(), 3)) << "round " << round;
         ecc::code512(d.data(), c512);
         const auto stored = ref_stored512(d.data());
         EXPECT_EQ(ecc::stored_code_diff(c512, stored.data()), 0u) << "round " << round;

@@ -11,18 +11,9 @@
 #include "nand/db.h"
 #include "nand/nand.h"
 #include "nand/nand_bbt.h"
+#include "tests/unit/nand_hex.h"
 
 namespace {
-
-std::string hex_words(const u32* w, size_t n) {
-    std::string s;
-    char b[12];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, i ? " %08x" : "%08x", w[i]);
-        s += b;
-    }
-    return s;
-}
 
 // The clock layer's conversion of a timing to core cycles at `hz`: rounded up (mode 0), or by the half-cycle
 // rule (mode 1); at least 1.
@@ -60,7 +51,7 @@ TEST(TimingWords, BuiltInAndRecordsAt200And216MHz) {
     for (const auto& c : cases) {
         u32 w[6];
         nand_core::timing_words(c.rec->timing_ns, cycles_at(c.hz), w);
-        EXPECT_EQ(hex_words(w, 6), hex_words(c.words.data(), 6)) << c.what;
+        EXPECT_EQ(hex_list(w, 6), hex_list(c.words.data(), 6)) << c.what;
     }
 }
 
