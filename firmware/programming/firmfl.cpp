@@ -24,7 +24,6 @@ constexpr u32 SPARE_MAX = 64;
 // past the source, so no read reaches past the source and the page's tail is always the same.
 alignas(32) constinit u8 tail_page[NAND_PAGE_2048 + SPARE_MAX] = {};
 
-const char* const STR_SPARE_READ_ERROR = "check bad block failed >> read spare data error.\r\n";
 const char* const STR_NO_SPACE = "Not enough space for programming this partition!\r\n";
 
 // Page sizes whose pages, spare areas and staging fit the buffers of this module.
