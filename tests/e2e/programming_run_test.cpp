@@ -310,3 +310,33 @@ TEST(AndroidErase, EmptyPartitionsAddAndAdcAreErasedAndTheirEntriesCleared) {
 }
 
 }  // namespace
+
+// ---- optional hooks ------------------------------------------------------------------------------------------------
+
+TEST(Hooks, CalledOnceEachWithTheCommandAreaAroundTheProgramming) {
+    auto b = board_for(variant("hooks"));
+    const u32 cmd = 0xc0d90000;
+    for (u32 i = 0; i < 4; ++i) b->write32(cmd + 4 * i, 0);
+    ASSERT_TRUE(run_ok(*b));
+    const std::string& con = b->console();
+    size_t banner = con.find("------------------------------------------------------\r\nScanning");
+    size_t pre = con.find("\r\nhook_pre_ramwright\r\n"), bld = con.find("\r\nbld code found");
+    size_t report = con.find("\r\n------ Report ------\r\n"), post = con.find("\r\nhook_post_ramwright\r\n");
+    size_t end = con.find("\r\n\t- Program Terminated -\r\n");
+    ASSERT_NE(pre, std::string::npos);
+    ASSERT_NE(post, std::string::npos);
+    EXPECT_LT(banner, pre);
+    EXPECT_LT(pre, bld);
+    EXPECT_LT(report, post);
+    EXPECT_EQ(post + 23, end) << "the post hook's line comes right before the closing line";
+    EXPECT_EQ(b->read32(cmd), 0x50524531u);
+    EXPECT_EQ(b->read32(cmd + 4), 1u);
+    EXPECT_EQ(b->read32(cmd + 8), 0x504f5354u);
+    EXPECT_EQ(b->read32(cmd + 12), 1u);
+    EXPECT_EQ(b->result_block().magic, 0xb0329ac3u) << "the result block is cleared after the pre hook";
+}
+
+TEST(Hooks, AbsentFromTheDefaultBuild) {
+    EXPECT_FALSE(firmware().symbol("hook_pre_ramwright").has_value());
+    EXPECT_FALSE(firmware().symbol("hook_post_ramwright").has_value());
+}
