@@ -242,52 +242,68 @@ TEST(RefusedImages, LinesWordsAndUntouchedFlash) {
 
 // ---- boot strap variants ------------------------------------------------------------------------------------------
 
-TEST(BootStrapVariants, Variant0IsProgrammedAndRecorded) {
+// The lines from "choose target" on, for a boot strap image; the header lines come before them.
+struct BstCase {
+    const char* manifest;
+    std::string (*lines)(const LinkedImage& bst);
+    int rc;
+};
+
+TEST(BootStrapVariants, LinesAndResultWord) {
+    const BstCase cases[] = {
+        // Two 2048-byte variants: variant 0 is programmed.
+        {"bst_variants",
+         [](const LinkedImage& bst) {
+             return "choose target bst image 0 in 2\r\n\tcrc32:\t\t0x" + hex8(crc32_ref(bst.body(), 2048)) +
+                    "\r\n\timg_len:\t2048\r\nprogram bst to NAND flash ...\r\nverifying image crc ... done\r\n"
+                    "progress: 100%\rPTB on flash is outdated, sanitizing ...\r\n\r\nprogram ok\r\n";
+         },
+         0},
+        // Longer than 2048 bytes without the variant words: too long.
+        {"bst_no_variant",
+         [](const LinkedImage& bst) {
+             return "choose target bst image 0 in 2\r\n\tcrc32:\t\t0x" + hex8(bst.word(0)) +
+                    "\r\n\timg_len:\t4096\r\nprogram bst to NAND flash ...\r\nverifying image crc ... done\r\n"
+                    "bst length is bigger than 2048\r\n"
+                    "It may be caused by nand and nor drivers compiled into bst at the same time\r\n"
+                    "\r\nfailed: (invalid length)!\r\n";
+         },
+         -2},
+        // img_len reaches past the linked image: the shown CRC covers only the 3000 body bytes there are.
+        {"bst_beyond",
+         [](const LinkedImage& bst) {
+             return "choose target bst image 0 in 3\r\n\tcrc32:\t\t0x" + hex8(crc32_ref(bst.body(), 3000)) +
+                    "\r\n\timg_len:\t100000\r\nprogram bst to NAND flash ...\r\n"
+                    "image length is bigger than the linked image!\r\n\r\nfailed: (invalid length)!\r\n";
+         },
+         -2},
+    };
+    for (const BstCase& c : cases) {
+        auto b = board_for(variant(c.manifest));
+        auto imgs = linked_images(*b);
+        ASSERT_TRUE(run_ok(*b)) << c.manifest;
+        const LinkedImage& bst = imgs.at(0);
+        EXPECT_EQ(image_section(b->console(), "bst"), "bst code found in firmware!\r\n" + header_lines(bst) + c.lines(bst))
+            << c.manifest;
+        EXPECT_EQ(b->result_block().part_status[0], static_cast<u32>(bst.bytes.size()) | static_cast<u32>(-c.rc) << 24)
+            << c.manifest;
+        EXPECT_EQ(b->nand().erased(0), c.rc != 0) << c.manifest << ": block 0 programmed only on success";
+    }
+}
+
+TEST(BootStrapVariants, Variant0IsWrittenAndRecordedInTheTable) {
     auto b = board_for(variant("bst_variants"));
     auto imgs = linked_images(*b);
     ASSERT_TRUE(run_ok(*b));
     const LinkedImage& bst = imgs.at(0);
     u32 crc0 = crc32_ref(bst.body(), 2048);
     EXPECT_EQ(crc0, bst.word(0x20));
-    std::string want = "bst code found in firmware!\r\n" + header_lines(bst) + "choose target bst image 0 in 2\r\n" +
-                       "\tcrc32:\t\t0x" + hex8(crc0) + "\r\n\timg_len:\t2048\r\n" +
-                       "program bst to NAND flash ...\r\nverifying image crc ... done\r\nprogress: 100%\r" +
-                       "PTB on flash is outdated, sanitizing ...\r\n\r\nprogram ok\r\n";
-    EXPECT_EQ(image_section(b->console(), "bst"), want);
-    EXPECT_EQ(b->result_block().part_status[0], static_cast<u32>(bst.bytes.size()));
     auto t = ptb_of(b->nand(), 1);
     EXPECT_EQ(le32(&t[0]), crc0) << "entry 0 carries bst_crc32";
     EXPECT_EQ(le32(&t[12]), 2048u) << "and bst_img_len";
     auto m = b->nand().main(0, 0);
     EXPECT_TRUE(std::equal(m.begin(), m.end(), bst.body())) << "variant 0 in block 0";
-}
-
-TEST(BootStrapVariants, WithoutVariantWordsTooLong) {
-    auto b = board_for(variant("bst_no_variant"));
-    auto imgs = linked_images(*b);
-    ASSERT_TRUE(run_ok(*b));
-    const LinkedImage& bst = imgs.at(0);
-    std::string want = "bst code found in firmware!\r\n" + header_lines(bst) + "choose target bst image 0 in 2\r\n" +
-                       "\tcrc32:\t\t0x" + hex8(bst.word(0)) + "\r\n\timg_len:\t4096\r\n" +
-                       "program bst to NAND flash ...\r\nverifying image crc ... done\r\n" +
-                       "bst length is bigger than 2048\r\n"
-                       "It may be caused by nand and nor drivers compiled into bst at the same time\r\n" +
-                       "\r\nfailed: (invalid length)!\r\n";
-    EXPECT_EQ(image_section(b->console(), "bst"), want);
-    EXPECT_EQ(b->result_block().part_status[0], static_cast<u32>(bst.bytes.size()) | 2u << 24);
-    EXPECT_TRUE(b->nand().erased(0)) << "nothing programmed";
-}
-
-TEST(BootStrapVariants, HeaderLengthPastTheImageIsNeverRead) {
-    auto b = board_for(variant("bst_beyond"));
-    auto imgs = linked_images(*b);
-    ASSERT_TRUE(run_ok(*b));
-    const LinkedImage& bst = imgs.at(0);
-    std::string want = "bst code found in firmware!\r\n" + header_lines(bst) + "choose target bst image 0 in 3\r\n" +
-                       "\tcrc32:\t\t0x" + hex8(crc32_ref(bst.body(), 3000)) + "\r\n\timg_len:\t100000\r\n" +
-                       "program bst to NAND flash ...\r\nimage length is bigger than the linked image!\r\n" +
-                       "\r\nfailed: (invalid length)!\r\n";
-    EXPECT_EQ(image_section(b->console(), "bst"), want);
+    EXPECT_EQ(b->nand().main(0, 1), std::vector<u8>(PAGE, 0xff)) << "and nothing of variant 1";
 }
 
 // ---- Android partitions ------------------------------------------------------------------------------------------
