@@ -278,6 +278,15 @@ RunResult Board::run() {
     return execute(image_.entry, 0);
 }
 
+RunResult Board::run_to(const std::string& name) {
+    if (ran_ || booted_) throw std::logic_error("a board runs the image once; build a new board");
+    ran_ = true;
+    u32 at = symbol(name);
+    RunResult r = execute(image_.entry, at);
+    if (r.ok() && r.pc != at) r = {RunEnd::crash, "the run ended before it reached " + name};
+    return r;
+}
+
 RunResult Board::boot() {
     if (ran_) throw std::logic_error("the board has run the image already");
     RunResult r = execute(image_.entry, symbol("main"));

@@ -80,6 +80,8 @@ public:
     ~Board() override;
 
     RunResult run();
+    // Runs from the first word until the PC reaches `symbol` (a test stops a whole run at a point of interest).
+    RunResult run_to(const std::string& symbol);
 
     // Runs `symbol` with up to four word arguments on a board whose start-up has run (done on the first call),
     // with a fresh system-mode stack; returns r0. Throws CallFailed when it does not return.

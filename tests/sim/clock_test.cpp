@@ -89,7 +89,7 @@ TEST(MainSetUp, ExactControllerWritesResetPulseAndSwitches) {
         b->sysctl_a().set_reg(SysCtlA::FLASH_DMA_B, 0xffffffff);
         b->sysctl_b().set_reg(SysCtlB::FLASH_DMA_A, 0xffffffff);
         b->fio().set_reg(Fio::MODE, 0x3);
-        RunResult r = b->run();
+        RunResult r = b->run_to("nand_dev_init");  // the set-up and the console opening are done
         ASSERT_TRUE(r.ok()) << r.detail;
 
         std::vector<std::pair<u32, u32>> want = {{0x00c, 9}, {0x074, 0xf}, {0x074, 0}, {0x038, 1}};
@@ -123,7 +123,7 @@ TEST(MainSetUp, ExactControllerWritesResetPulseAndSwitches) {
         EXPECT_EQ(rct.reads(Rct::DIV_UART), 1u) << "the UART clock is read back once";
         EXPECT_EQ(b->uart().divisor(), 13u) << "24 MHz / (16 x 115200), rounded";
 
-        // The run reads only the strapping, the core PLL, the UART divider, the counter and the select word.
+        // The set-up reads only the strapping, the core PLL, the UART divider, the counter and the select word.
         std::set<u32> allowed = {0x000, 0x004, 0x034, 0x038, 0x100, 0x104, 0x118, 0x254, 0x2dc};
         for (auto& [off, n] : rct.read_counts()) EXPECT_TRUE(allowed.count(off)) << "read of " << hex(off);
     }

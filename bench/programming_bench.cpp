@@ -1,0 +1,85 @@
+// The whole programming run of the sample image set on a fresh S34ML02G1, as `make run` does it. Reported per run:
+//   virtual_s          virtual time of the run, from the first instruction to the breakpoint after main
+//   nand_bound_s       what the chip's own timing needs at least for the same operations: tBERS per block erase,
+//                      tPROG per page program, tR per read-back of a programmed page, and every data byte of those
+//                      programs and read-backs on the bus (the start-up bad-block scan and the table reads are left
+//                      out, so this is a lower bound)
+//   virtual_per_bound  virtual_s / nand_bound_s
+//   erases, programs   block erases and page programs (main or spare) the model counted
+//   programmed_MiB     image bytes programmed (img_len of every image)
+//   host_s_per_MiB     host seconds per programmed MiB
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "sim/board.h"
+#include "sim/image.h"
+
+namespace {
+
+using namespace sim;
+
+constexpr u32 IMAGE_BASE = 0xc0100000, HAS_SPARE = 0x8;
+
+const Image& firmware() {
+    static const Image image = load_image(RAMWRIGHT_ELF);
+    return image;
+}
+
+struct ImageSet {
+    u64 bytes = 0;        // img_len of every image
+    u64 spare_pages = 0;  // pages whose spare bytes are programmed on their own
+};
+
+ImageSet linked(const Board& b) {
+    ImageSet s;
+    const u32 desc = b.symbol("__END_FIRMWARE_IMAGE__");
+    const NandType& t = NAND_S34ML02G1;
+    for (u32 id = 0; id < 15; ++id) {
+        u32 begin = b.read32(desc + 4 * id), end = b.read32(desc + 0x80 + 4 * id);
+        if (id == 1 || static_cast<int32_t>(end - begin) <= 0) continue;
+        u32 len = b.read32(IMAGE_BASE + begin + 0x0c), flag = b.read32(IMAGE_BASE + begin + 0x14);
+        s.bytes += len;
+        if (flag & HAS_SPARE) s.spare_pages += (len + t.page_bytes() - 1) / t.page_bytes();
+    }
+    return s;
+}
+
+void BM_ProgramSampleImages(benchmark::State& state) {
+    u64 virtual_ps = 0, erases = 0, programs = 0;
+    ImageSet set;
+    NandType t = NAND_S34ML02G1;
+    for (auto _ : state) {
+        Board b(firmware());
+        set = linked(b);
+        t = b.nand().type();
+        RunResult r = b.run();
+        if (!r.ok() || !b.result_block().all_succeeded()) {
+            state.SkipWithError("the run did not program every image");
+            return;
+        }
+        virtual_ps = r.time_ps;
+        erases = programs = 0;
+        for (u32 blk = 0; blk < b.nand().blocks(); ++blk) {
+            erases += b.nand().erase_count(blk);
+            programs += b.nand().program_count(blk);
+        }
+    }
+    const NandTiming& tm = t.timing;
+    const u64 spare_programs = set.spare_pages, main_programs = programs - spare_programs;
+    const double bound_ps =
+        static_cast<double>(erases * tm.block_erase + programs * (tm.page_program + tm.page_read)) +
+        static_cast<double>(2 * (main_programs * t.main_size + spare_programs * t.spare_size) * tm.bus_cycle);
+    const double mib = static_cast<double>(set.bytes) / (1 << 20);
+    state.counters["virtual_s"] = static_cast<double>(virtual_ps) / PS_PER_S;
+    state.counters["nand_bound_s"] = bound_ps / PS_PER_S;
+    state.counters["virtual_per_bound"] = static_cast<double>(virtual_ps) / bound_ps;
+    state.counters["erases"] = static_cast<double>(erases);
+    state.counters["programs"] = static_cast<double>(programs);
+    state.counters["programmed_MiB"] = mib;
+    state.counters["host_s_per_MiB"] = benchmark::Counter(static_cast<double>(state.iterations()) * mib,
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ProgramSampleImages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

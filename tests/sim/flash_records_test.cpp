@@ -1,0 +1,128 @@
+// The programming library's flash records called one by one on the board, with the NAND driver and model: the
+// programming log written behind the meta block and read back, and stored meta blocks taken as untrusted data by
+// the code that reads their ranges.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/support/firmware.h"
+#include "tests/support/nand_driver.h"
+#include "tests/support/programmer.h"
+
+using namespace sim;
+using namespace test;
+
+namespace {
+
+constexpr u32 FLNAND_START = 52, FLNAND_COUNT = 132;  // part_start_block[], part_block_count[] in flnand
+constexpr u32 LOG_RECORDS = 0x104;
+
+// A board after main's device set-up, with a partition table and meta block written into partition 1.
+std::unique_ptr<Board> board_with_table() {
+    auto b = booted_board();
+    nand_prerequisites(*b);
+    b->call("set_part_dev");
+    b->call("nand_dev_init");
+    u32 table = b->alloc(4096, 0xff);
+    EXPECT_EQ(b->call("flprog_set_part_table", {table}), 0u);
+    return b;
+}
+
+u32 flnand_word(Board& b, u32 off, u32 id) { return b.read32(b.symbol("flnand") + off + 4 * id); }
+
+std::vector<u8> sealed_meta(const std::vector<std::pair<u32, Range>>& records) {
+    std::vector<u8> m(2048, 0);
+    for (auto [id, r] : records) {
+        std::memcpy(&m[16 * id], &r.start, 4);
+        std::memcpy(&m[16 * id + 4], &r.count, 4);
+    }
+    u32 magic = META_MAGIC;
+    std::memcpy(&m[0x140], &magic, 4);
+    u32 crc = crc32_ref(m.data(), 0x224);
+    std::memcpy(&m[0x224], &crc, 4);
+    return m;
+}
+
+TEST(ProgrammingLog, WrittenBehindTheMetaBlockAndReadBack) {
+    auto b = board_with_table();
+    const u32 log = b->symbol("fw_prog_log");
+    b->write32(log + LOG_RECORDS + 20 * 2, 1);                              // bld started
+    b->write32(log + LOG_RECORDS + 20 * 15 + 4, static_cast<u32>(-23));     // raw did not fit
+    EXPECT_EQ(b->call("flprog_set_fw_prog_log"), 0u);
+
+    std::vector<u8> want = b->read_bytes(log, 2048);
+    for (u32 id = 0; id < 20; ++id)
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&want[LOG_RECORDS + 20 * id + 12])), PART_NAME[id]);
+    EXPECT_EQ(b->nand().main(1, 3), want) << "page 3 of the first good ptb block";
+    u32 buf = b->alloc(2048, 0x33);
+    EXPECT_EQ(b->call("flprog_get_fw_prog_log", {buf}), 0u);
+    EXPECT_EQ(b->read_bytes(buf, 2048), want);
+
+    // A second write without a table write in between lands on programmed cells and cannot verify.
+    b->write32(log + LOG_RECORDS + 20 * 2 + 8, 5);
+    EXPECT_EQ(b->call("flprog_set_fw_prog_log"), static_cast<u32>(-21));
+    EXPECT_NE(b->console().find("Set log failed.\r\n"), std::string::npos);
+}
+
+TEST(ProgrammingLog, NoGoodPtbBlock) {
+    auto b = booted_board();
+    nand_prerequisites(*b);
+    b->call("set_part_dev");
+    b->call("nand_dev_init");
+    // Partition 1 emptied: no block to hold or give the log.
+    b->write32(b->symbol("flnand") + FLNAND_COUNT + 4 * 1, 0);
+    EXPECT_EQ(b->call("flprog_set_fw_prog_log"), static_cast<u32>(-21));
+    u32 buf = b->alloc(2048, 0x33);
+    EXPECT_EQ(b->call("flprog_get_fw_prog_log", {buf}), static_cast<u32>(-22));
+    EXPECT_EQ(b->read_bytes(buf, 2048), std::vector<u8>(2048, 0));
+    EXPECT_NE(b->console().find("Set log failed.\r\nGet log failed.\r\n"), std::string::npos);
+}
+
+// Ranges loaded from a stored meta block are used only when the block is sealed and the range lies inside the
+// device; anything else leaves the ranges in use as they are.
+TEST(StoredMeta, RangesAreCheckedBeforeUse) {
+    struct Case {
+        const char* what;
+        std::vector<u8> meta;
+        Range raw, cal;  // flnand ranges of ids 15 and 19 afterwards
+    };
+    const Range raw0{183, 72}, cal0{2037, 9};
+    std::vector<u8> garbage(2048);
+    for (u32 i = 0; i < 2048; ++i) garbage[i] = static_cast<u8>(i * 37 + 11);
+    const Case cases[] = {
+        {"erased", std::vector<u8>(2048, 0xff), raw0, cal0},
+        {"random bytes", garbage, raw0, cal0},
+        {"sealed, cal wraps past the end", sealed_meta({{15, {300, 10}}, {19, {0xfffffff0, 0x20}}}), {300, 10}, cal0},
+        {"sealed, cal past the device", sealed_meta({{15, {300, 10}}, {19, {2040, 9}}}), {300, 10}, cal0},
+        {"sealed, both inside", sealed_meta({{15, {300, 10}}, {19, {2000, 9}}}), {300, 10}, {2000, 9}},
+    };
+    for (const Case& c : cases) {
+        auto b = board_with_table();
+        ASSERT_EQ(flnand_word(*b, FLNAND_START, 19), cal0.start) << c.what;
+        store_page(b->nand(), 1, 2, c.meta);
+        EXPECT_EQ(b->call("flprog_update_part_info_from_meta"), 0u) << c.what;
+        EXPECT_EQ(flnand_word(*b, FLNAND_START, 15), c.raw.start) << c.what;
+        EXPECT_EQ(flnand_word(*b, FLNAND_COUNT, 15), c.raw.count) << c.what;
+        EXPECT_EQ(flnand_word(*b, FLNAND_START, 19), c.cal.start) << c.what;
+        EXPECT_EQ(flnand_word(*b, FLNAND_COUNT, 19), c.cal.count) << c.what;
+    }
+}
+
+// Erasing a media partition takes its range from the stored meta block: a record that does not check out names
+// no blocks, so nothing outside the device (or at all) is erased.
+TEST(StoredMeta, EraseOfAMediaPartitionWithABadRecordErasesNothing) {
+    auto b = board_with_table();
+    store_page(b->nand(), 1, 2, sealed_meta({{19, {0xfffffff0, 0x20}}}));
+    std::vector<u32> before(2048);
+    for (u32 blk = 0; blk < 2048; ++blk) before[blk] = b->nand().erase_count(blk);
+    EXPECT_EQ(b->call("flprog_erase_partition", {19}), 0u);
+    for (u32 blk = 3; blk < 2048; ++blk) ASSERT_EQ(b->nand().erase_count(blk), before[blk]) << "block " << blk;
+    EXPECT_NE(b->console().find("erase cal ... \r\ndone\r\n"), std::string::npos);
+
+    // With a sealed record the partition's blocks are erased.
+    store_page(b->nand(), 1, 2, sealed_meta({{19, {2000, 3}}}));
+    EXPECT_EQ(b->call("flprog_erase_partition", {19}), 0u);
+    for (u32 blk = 2000; blk < 2003; ++blk) EXPECT_EQ(b->nand().erase_count(blk), before[blk] + 1) << blk;
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""tools/payload.py: image headers as packed, and bad manifests stopping the build with the line named."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+
+TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "payload.py")
+SCRATCH = tempfile.TemporaryDirectory(prefix="payload-test-")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def run(manifest_text, files=None):
+    """Runs the packer on a manifest; returns (exit code, stderr, out dir)."""
+    d = tempfile.mkdtemp(dir=SCRATCH.name)
+    for name, data in (files or {}).items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+    m = os.path.join(d, "m.manifest")
+    with open(m, "w") as f:
+        f.write(manifest_text)
+    p = subprocess.run([sys.executable, TOOL, "--manifest", m, "--out-dir", os.path.join(d, "out")],
+                       capture_output=True, text=True)
+    return p.returncode, p.stderr, os.path.join(d, "out")
+
+
+def words(blob, n=10):
+    return [int.from_bytes(blob[4 * i:4 * i + 4], "little") for i in range(n)]
+
+
+class BadManifests(unittest.TestCase):
+    CASES = [
+        ("unknown partition", "bld gen=1 size=10 ver=1.0 date=2024/1/1\nfoo gen=1 size=10 ver=1.0 date=2024/1/1\n",
+         2, "'foo' is not a partition that takes an image"),
+        ("partition without image", "ptb gen=1 size=10 ver=1.0 date=2024/1/1\n", 1, "'ptb' is not a partition"),
+        ("partition twice", "# c\nbld gen=1 size=10 ver=1.0 date=2024/1/1\nbld gen=2 size=10 ver=1.0 date=2024/1/1\n",
+         3, "partition 'bld' given twice (first on line 2)"),
+        ("missing file", "bld file=nothing.bin ver=1.0 date=2024/1/1\n", 1, "cannot read"),
+        ("malformed version", "bld gen=1 size=10 ver=1 date=2024/1/1\n", 1, "ver: '1' is not MAJOR.MINOR"),
+        ("malformed date", "bld gen=1 size=10 ver=1.0 date=2024-01-01\n", 1, "date: '2024-01-01' is not YYYY/MM/DD"),
+        ("malformed number", "bld gen=1 size=10 ver=1.0 date=2024/1/1 flag=0xzz\n", 1, "flag: '0xzz' is not a number"),
+        ("number past 32 bits", "bld gen=1 size=10 ver=1.0 date=2024/1/1 mem_addr=0x100000000\n", 1,
+         "does not fit 32 bits"),
+        ("unknown field", "bld gen=1 size=10 ver=1.0 date=2024/1/1 colour=red\n", 1, "unknown field 'colour'"),
+        ("not key=value", "bld gen=1 size=10 ver=1.0 date=2024/1/1 flag\n", 1, "'flag' is not key=value"),
+        ("no version", "bld gen=1 size=10 date=2024/1/1\n", 1, "ver= is missing"),
+        ("two bodies", "bld gen=1 size=10 file=x.bin ver=1.0 date=2024/1/1\n", 1, "exactly one of file= and gen="),
+        ("packed with header fields", "bld file=p.img packed=1 ver=1.0\n", 1, "packed=1 takes no header field"),
+        ("packed shorter than a header", "bld file=short.img packed=1\n", 1, "shorter than its 256-byte header"),
+        ("does not fit the memory map",
+         "bld gen=1 size=100 ver=1.0 date=2024/1/1\npri gen=2 size=12000000 ver=1.0 date=2024/1/1\n", 2,
+         "do not fit below the stacks"),
+    ]
+
+    def test_each_names_its_line(self):
+        files = {"p.img": bytes(300), "short.img": bytes(100), "x.bin": b"x"}
+        for what, text, line, message in self.CASES:
+            with self.subTest(what):
+                rc, err, _ = run(text, files)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(f"m.manifest:{line}: ", err)
+                self.assertIn(message, err)
+
+
+class Packing(unittest.TestCase):
+    def test_header_words(self):
+        body = bytes(range(256)) * 20
+        rc, err, out = run("hal file=b.bin ver=3.17 date=2016/3/4 mem_addr=0xc0080000 flag=0x18\n", {"b.bin": body})
+        self.assertEqual(rc, 0, err)
+        img = read(os.path.join(out, "hal.img"))
+        self.assertEqual(len(img), 256 + len(body))
+        self.assertEqual(img[256:], body)
+        self.assertEqual(words(img), [zlib.crc32(body), 3 << 16 | 17, 2016 << 16 | 3 << 8 | 4, len(body),
+                                      0xc0080000, 0x18, 0xa324eb90, 0, 0, 0])
+        self.assertEqual(img[40:256], bytes(216))
+
+    def test_forced_words_and_variant_crc(self):
+        rc, err, out = run("bst gen=7 size=4096 ver=1.0 date=2024/1/1 magic=0x1 crc32=0x2 img_len=0x3 bst_count=2 "
+                           "bst_img_len=2048 bst_crc32=auto\n")
+        self.assertEqual(rc, 0, err)
+        img = read(os.path.join(out, "bst.img"))
+        w = words(img)
+        self.assertEqual((w[0], w[3], w[6], w[7], w[9]), (2, 3, 1, 2, 2048))
+        self.assertEqual(w[8], zlib.crc32(img[256:256 + 2048]))
+
+    def test_packed_image_is_linked_as_it_is(self):
+        packed = bytes(range(256)) + b"body"
+        rc, err, out = run("rom file=p.img packed=1\n", {"p.img": packed})
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(read(os.path.join(out, "rom.img")), packed)
+
+    def test_generated_bodies_are_fixed_and_differ_by_seed(self):
+        a = run("bld gen=5 size=1000 ver=1.0 date=2024/1/1\n")[2]
+        b = run("bld gen=5 size=1000 ver=1.0 date=2024/1/1\n")[2]
+        c = run("bld gen=6 size=1000 ver=1.0 date=2024/1/1\n")[2]
+        body = lambda d: read(os.path.join(d, "bld.img"))[256:]
+        self.assertEqual(body(a), body(b))
+        self.assertNotEqual(body(a), body(c))
+        self.assertGreater(len(set(body(a))), 200, "content is not trivial")
+
+
+def tearDownModule():
+    SCRATCH.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""payload: packs the firmware images of a manifest and lays them out behind the programmer's code.
+
+    payload.py --manifest FILE --out-dir DIR [--depfile FILE --target NAME]
+
+Writes into DIR:
+  <part>.img      each image: its 256-byte header, then the body
+  payload.S       the images in partition-id order in section .payload.images (each on a 32-byte boundary), then
+                  the payload descriptor in .payload.descriptor; the linker script puts both at the end of .text,
+                  __END_FIRMWARE_IMAGE__ between them
+  descriptor.txt  the begin and end offsets, for a reader
+
+Manifest: one image per line, '#' starts a comment. A line is the partition name, then key=value fields:
+  file=PATH           raw body (relative to the manifest's folder); with packed=1 an image that already has its
+                      header, linked as it is (no other header field may be given then)
+  gen=SEED size=N     a body of N bytes of fixed pseudo-random content from SEED (sample and test images)
+  ver=MAJOR.MINOR     version (major in bits 16-31, minor in bits 0-15)
+  date=YYYY/MM/DD     date (year in bits 16-31, month in bits 8-15, day in bits 0-7)
+  mem_addr=N flag=N   header words (default 0)
+Forced header words, for images that test the programmer's checks (the packer computes them otherwise):
+  magic=N crc32=N img_len=N bst_count=N bst_crc32=N|auto bst_img_len=N
+  (bst_crc32=auto: the CRC-32 of the first bst_img_len bytes of the body)
+Numbers are decimal or 0x-prefixed hexadecimal, 32 bits at most.
+
+Any error stops the build with the manifest's name, the line number and what is wrong.
+"""
+
+import argparse
+import os
+import re
+import sys
+import zlib
+
+IMAGE_BASE = 0xC0100000
+STACKS_BASE = 0xC0D6DAA0
+# Room the programmer's own code, data and .bss take below the stacks besides the images (about 150 KiB today);
+# the linker checks the exact sum again.
+CODE_ALLOWANCE = 0x100000
+IMAGE_BUDGET = STACKS_BASE - IMAGE_BASE - CODE_ALLOWANCE
+IMAGE_ALIGN = 32
+
+HEADER_SIZE = 256
+PARTIMG_MAGIC = 0xA324EB90
+META_MAGIC = 0x33219FBD
+
+PART_NAMES = ["bst", "ptb", "bld", "hal", "pba", "pri", "sec", "bak", "rmd", "rom", "dsp",
+              "lnx", "swp", "add", "adc", "raw", "stg2", "stg", "prf", "cal"]
+IMAGE_IDS = [0] + list(range(2, 15))  # ptb and the media partitions carry no image
+
+# Descriptor: partition sizes of ids 0..19 and the media-partition tuning, as compiled into the programmer.
+PART_SIZES = {"bst": 0x800, "ptb": 0x40000, "bld": 0x40000, "hal": 0x40000, "pri": 0x800000,
+              "rom": 0xA00000, "dsp": 0x400000, "raw": 0x600000, "prf": 0x40000, "cal": 0x80000}
+SLOTS = 32
+TUNING_SLOTS = 10
+ZONET = [1000] * 5                   # order prf, cal, raw, stg, stg2
+RB_PZT = [24] * 5                    # order raw, stg2, stg, prf, cal
+MRB_PZ = [24, 24, 24, 5, 5]          # same order
+TRLB = [16, 16, 16, 0, 0]            # same order
+CMDLINE = b"dcf_itm=disable"
+CMDLINE_SIZE = 1024
+DESCRIPTOR_SIZE = 0x624
+
+HEADER_KEYS = {"ver", "date", "mem_addr", "flag", "magic", "crc32", "img_len", "bst_count", "bst_crc32",
+               "bst_img_len"}
+KEYS = HEADER_KEYS | {"file", "packed", "gen", "size"}
+
+
+class ManifestError(Exception):
+    pass
+
+
+def number(text, what):
+    if not re.fullmatch(r"0[xX][0-9a-fA-F]+|[0-9]+", text):
+        raise ManifestError(f"{what}: '{text}' is not a number")
+    v = int(text, 0)
+    if v > 0xFFFFFFFF:
+        raise ManifestError(f"{what}: {text} does not fit 32 bits")
+    return v
+
+
+def version(text):
+    m = re.fullmatch(r"([0-9]+)\.([0-9]+)", text)
+    if not m or int(m[1]) > 0xFFFF or int(m[2]) > 0xFFFF:
+        raise ManifestError(f"ver: '{text}' is not MAJOR.MINOR (each 0..65535)")
+    return int(m[1]) << 16 | int(m[2])
+
+
+def date(text):
+    m = re.fullmatch(r"([0-9]{1,4})/([0-9]{1,2})/([0-9]{1,2})", text)
+    if not m or int(m[2]) > 12 or int(m[3]) > 31:
+        raise ManifestError(f"date: '{text}' is not YYYY/MM/DD")
+    return int(m[1]) << 16 | int(m[2]) << 8 | int(m[3])
+
+
+def generated(seed, size):
+    """Fixed, non-trivial content: xorshift32 words from the seed, little-endian."""
+    x = (seed * 0x9E3779B9 + 0x6B43A9B5) & 0xFFFFFFFF or 1
+    out = bytearray(size + 3)
+    for i in range(0, size, 4):
+        x ^= (x << 13) & 0xFFFFFFFF
+        x ^= x >> 17
+        x ^= (x << 5) & 0xFFFFFFFF
+        out[i:i + 4] = x.to_bytes(4, "little")
+    return bytes(out[:size])
+
+
+def le32(v):
+    return v.to_bytes(4, "little")
+
+
+def header(fields, body):
+    img_len = fields.get("img_len", len(body))
+    crc = fields.get("crc32", zlib.crc32(body) & 0xFFFFFFFF)
+    bst_img_len = fields.get("bst_img_len", 0)
+    bst_crc32 = fields.get("bst_crc32", 0)
+    if bst_crc32 == "auto":
+        if bst_img_len > len(body):
+            raise ManifestError("bst_crc32=auto: bst_img_len is longer than the body")
+        bst_crc32 = zlib.crc32(body[:bst_img_len]) & 0xFFFFFFFF
+    words = [crc, fields["ver"], fields["date"], img_len, fields.get("mem_addr", 0), fields.get("flag", 0),
+             fields.get("magic", PARTIMG_MAGIC), fields.get("bst_count", 0), bst_crc32, bst_img_len]
+    h = b"".join(le32(w) for w in words)
+    return h + bytes(HEADER_SIZE - len(h))
+
+
+def parse_line(fields_text, base_dir):
+    fields = {}
+    for item in fields_text:
+        if "=" not in item:
+            raise ManifestError(f"'{item}' is not key=value")
+        key, value = item.split("=", 1)
+        if key not in KEYS:
+            raise ManifestError(f"unknown field '{key}'")
+        if key in fields:
+            raise ManifestError(f"field '{key}' given twice")
+        fields[key] = value
+
+    if ("file" in fields) == ("gen" in fields):
+        raise ManifestError("give exactly one of file= and gen=")
+    packed = fields.pop("packed", "0")
+    if packed not in ("0", "1"):
+        raise ManifestError(f"packed: '{packed}' is not 0 or 1")
+    if packed == "1" and "file" not in fields:
+        raise ManifestError("packed=1 needs file=")
+
+    if "file" in fields:
+        if "size" in fields:
+            raise ManifestError("size= goes with gen=, not with file=")
+        path = os.path.join(base_dir, fields.pop("file"))
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError as e:
+            raise ManifestError(f"file: cannot read {path}: {e.strerror}")
+        source = path
+    else:
+        if "size" not in fields:
+            raise ManifestError("gen= needs size=")
+        seed = number(fields.pop("gen"), "gen")
+        data = generated(seed, number(fields.pop("size"), "size"))
+        source = None
+
+    if packed == "1":
+        extra = sorted(k for k in fields if k in HEADER_KEYS)
+        if extra:
+            raise ManifestError(f"packed=1 takes no header field ({', '.join(extra)})")
+        if len(data) < HEADER_SIZE:
+            raise ManifestError(f"packed image of {len(data)} bytes is shorter than its {HEADER_SIZE}-byte header")
+        return data, source
+
+    for need in ("ver", "date"):
+        if need not in fields:
+            raise ManifestError(f"{need}= is missing")
+    hf = {"ver": version(fields["ver"]), "date": date(fields["date"])}
+    for key in HEADER_KEYS - {"ver", "date"}:
+        if key in fields:
+            hf[key] = "auto" if key == "bst_crc32" and fields[key] == "auto" else number(fields[key], key)
+    return header(hf, data) + data, source
+
+
+def read_manifest(path):
+    images = {}
+    sources = []
+    base_dir = os.path.dirname(os.path.abspath(path))
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError as e:
+        raise ManifestError(f"{path}: cannot read: {e.strerror}")
+    total = 0
+    for n, line in enumerate(lines, 1):
+        words = line.split("#", 1)[0].split()
+        if not words:
+            continue
+        where = f"{path}:{n}"
+        name = words[0]
+        try:
+            if name not in PART_NAMES or PART_NAMES.index(name) not in IMAGE_IDS:
+                raise ManifestError(f"'{name}' is not a partition that takes an image "
+                                    f"({', '.join(PART_NAMES[i] for i in IMAGE_IDS)})")
+            if name in images:
+                raise ManifestError(f"partition '{name}' given twice (first on line {images[name][1]})")
+            blob, source = parse_line(words[1:], base_dir)
+            total += (len(blob) + IMAGE_ALIGN - 1) // IMAGE_ALIGN * IMAGE_ALIGN
+            if total + DESCRIPTOR_SIZE > IMAGE_BUDGET:
+                raise ManifestError(f"the images up to this one take {total} bytes; with the programmer's code they "
+                                    f"do not fit below the stacks at {STACKS_BASE:#x} "
+                                    f"(room for images: {IMAGE_BUDGET} bytes)")
+        except ManifestError as e:
+            raise ManifestError(f"{where}: {e}")
+        images[name] = (blob, n)
+        if source:
+            sources.append(source)
+    return {PART_NAMES.index(k): v[0] for k, v in images.items()}, sources
+
+
+def descriptor_words(present):
+    """The descriptor as assembler lines; begin/end words are link-time expressions of the image labels."""
+    out = ["payload_descriptor:"]
+    for kind in ("begin", "end"):
+        for slot in range(SLOTS):
+            if slot in present:
+                out.append(f"    .word img_{PART_NAMES[slot]}_{kind} - {IMAGE_BASE:#x}")
+            else:
+                out.append("    .word 0")
+    out.append(f"    .word {META_MAGIC:#x}")
+    sizes = [PART_SIZES.get(PART_NAMES[i], 0) if i < len(PART_NAMES) else 0 for i in range(SLOTS)]
+    for table in (sizes, ZONET + [0] * (TUNING_SLOTS - 5), RB_PZT + [0] * (TUNING_SLOTS - 5),
+                  MRB_PZ + [0] * (TUNING_SLOTS - 5), TRLB + [0] * (TUNING_SLOTS - 5)):
+        out.append("    .word " + ", ".join(f"{v:#x}" for v in table))
+    cmd = CMDLINE + bytes(CMDLINE_SIZE - len(CMDLINE))
+    for i in range(0, CMDLINE_SIZE, 32):
+        out.append("    .byte " + ", ".join(str(b) for b in cmd[i:i + 32]))
+    out.append("payload_descriptor_end:")
+    out.append(f"    .if payload_descriptor_end - payload_descriptor != {DESCRIPTOR_SIZE:#x}")
+    out.append("    .error \"payload descriptor size\"")
+    out.append("    .endif")
+    return out
+
+
+def write_if_changed(path, data):
+    mode = "b" if isinstance(data, bytes) else ""
+    try:
+        with open(path, "r" + mode) as f:
+            if f.read() == data:
+                return
+    except OSError:
+        pass
+    with open(path, "w" + mode) as f:
+        f.write(data)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--manifest", required=True)
+    ap.add_argument("--out-dir", required=True)
+    ap.add_argument("--depfile")
+    ap.add_argument("--target")
+    a = ap.parse_args()
+    try:
+        images, sources = read_manifest(a.manifest)
+    except ManifestError as e:
+        print(f"payload: {e}", file=sys.stderr)
+        return 1
+
+    os.makedirs(a.out_dir, exist_ok=True)
+    asm = ["@ Generated by tools/payload.py from " + os.path.abspath(a.manifest) + "; do not edit.",
+           "    .section .payload.images, \"a\", %progbits",
+           f"    .balign {IMAGE_ALIGN}"]
+    listing = []
+    offset = 0
+    for pid in sorted(images):
+        name = PART_NAMES[pid]
+        img = os.path.abspath(os.path.join(a.out_dir, f"{name}.img"))
+        write_if_changed(img, images[pid])
+        asm += [f"    .balign {IMAGE_ALIGN}", f"img_{name}_begin:", f"    .incbin \"{img}\"", f"img_{name}_end:"]
+        offset = (offset + IMAGE_ALIGN - 1) // IMAGE_ALIGN * IMAGE_ALIGN
+        listing.append(f"{name:4} id {pid:2}  bytes {len(images[pid]):8}  at images+{offset:#x}")
+        offset += len(images[pid])
+    asm += [f"    .balign {IMAGE_ALIGN}", "", "    .section .payload.descriptor, \"a\", %progbits",
+            f"    .balign {IMAGE_ALIGN}"]
+    asm += descriptor_words(images)
+    write_if_changed(os.path.join(a.out_dir, "payload.S"), "\n".join(asm) + "\n")
+    write_if_changed(os.path.join(a.out_dir, "descriptor.txt"), "\n".join(listing) + "\n")
+    if a.depfile:
+        deps = [os.path.abspath(a.manifest)] + [os.path.abspath(s) for s in sources]
+        target = a.target or os.path.join(a.out_dir, "payload.S")
+        with open(a.depfile, "w") as f:
+            f.write(target.replace(" ", "\\ ") + ": " + " ".join(d.replace(" ", "\\ ") for d in deps) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
