@@ -359,6 +359,16 @@ int nand_prog_block_loop_ns(const u8* src, u32 len, u32 start_block, u32 block_c
 // ---- sector-media programming loop -----------------------------------------------------------------------------
 
 int sm_prog_sector_loop(const u8* src, u32 len, u32 start_sector, u32 sector_count, flprog_progress progress) {
+    // A range too small for the source (an empty one above all, as every range is while the sector media is
+    // not set up) would drop bytes and still report success: refuse it before writing anything.
+    if (static_cast<u64>(len) > static_cast<u64>(sector_count) * SM_SECTOR_SIZE) {
+        uart_putstr("sector range too small: ");
+        uart_putdec(len);
+        uart_putstr(" bytes into ");
+        uart_putdec(sector_count);
+        uart_putstr(" sectors\r\n");
+        return -1;
+    }
     if (start_sector >= start_sector + sector_count) return 0;
     constexpr u32 SECTORS_PER_CHUNK = FLPROG_BUF_SIZE / SM_SECTOR_SIZE;
     u32 done = 0, sector = start_sector;

@@ -356,3 +356,34 @@ TEST(Hooks, AbsentFromTheDefaultBuild) {
     EXPECT_FALSE(firmware().symbol("hook_pre_ramwright").has_value());
     EXPECT_FALSE(firmware().symbol("hook_post_ramwright").has_value());
 }
+
+namespace {
+
+// ---- a boot from the sector media, which this build never sets up ------------------------------------------------
+
+TEST(SectorMediaBoot, NoImageIsReportedAsWrittenWhenNothingReachesTheDevice) {
+    BoardConfig cfg;
+    cfg.boot = BootDevice::sd;
+    auto b = test::make_board(cfg);
+    auto imgs = linked_images(*b);
+    ASSERT_TRUE(run_ok(*b));
+    const std::string& out = b->console();
+    HostResult h = b->result_block();
+    for (const auto& [id, img] : imgs) {
+        u32 word = h.part_status[id];
+        EXPECT_EQ(HostResult::length(word), (img.end - img.begin) & 0xffffff) << PART_NAME[id];
+        if (id == 0) {
+            // The boot strap image is not for this device: passed over and reported as done.
+            EXPECT_EQ(HostResult::code(word), 0u);
+            continue;
+        }
+        EXPECT_NE(HostResult::code(word), 0u) << PART_NAME[id] << " reported as written";
+        std::string line = "sector range too small: " + std::to_string(img.img_len()) + " bytes into 0 sectors\r\n";
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+        EXPECT_NE(out.find(std::string(PART_NAME[id]) + ":\t*** FAILED! ***\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(out.find("\r\nprogram ok\r\n", out.find("bld code found")), std::string::npos)
+        << "no image after the boot strap says it was programmed";
+}
+
+}  // namespace
