@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi
   libunicorn-dev
-  cmake ninja-build make g++ python3
+  cmake ninja-build make g++ pkg-config python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 
