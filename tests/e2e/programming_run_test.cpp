@@ -37,6 +37,7 @@ TEST(SampleRun, CleanFlash) {
     EXPECT_EQ(first_good_ptb_block(f, {1, 2}), 1u);
     expect_table(ptb_of(f, 1), imgs);
     expect_meta(Meta(block_bytes(f, 1, 4096, 2048)), {}, {{183, 72}, {255, 1775}, {2030, 7}, {2037, 9}});
+    expect_bad_block_table(f, {}, {});
     EXPECT_EQ(f.main(1, 3), std::vector<u8>(PAGE, 0xff)) << "the log stays in memory";
     EXPECT_TRUE(f.erased(2)) << "the second ptb block is erased by every table write";
 
@@ -64,6 +65,7 @@ TEST(SampleRun, FactoryBadBlocksInsideThePartitions) {
     expect_table(ptb_of(f, 2), imgs);
     // pri grows over block 9 and rom over block 75, so the firmware takes 185 blocks; cal grows over block 2040.
     expect_meta(Meta(block_bytes(f, 2, 4096, 2048)), bad, {{185, 72}, {257, 1771}, {2029, 7}, {2036, 10}});
+    expect_bad_block_table(f, bad, {});
 }
 
 // ---- faults while programming ------------------------------------------------------------------------------------
@@ -76,6 +78,7 @@ struct FaultCase {
     u32 failed_id;                   // NONE: every image succeeds; ALL: every image fails with rc
     int rc;
     u32 marked;                       // block whose late markers must be set, or 0
+    std::set<u32> late;               // blocks the bad block table must hold as late-developed bad
 };
 
 class Faults : public testing::TestWithParam<FaultCase> {};
@@ -109,6 +112,7 @@ TEST_P(Faults, LinesResultAndFlash) {
         EXPECT_EQ(b->nand().spare(c.marked, 3)[0], 0x00) << c.what;
         EXPECT_EQ(b->nand().spare(c.marked, 0)[0], 0xff) << c.what << ": a factory marker was written";
     }
+    expect_bad_block_table(b->nand(), {}, c.late);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,26 +122,26 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"program failure", {"program:9/5"},
                   {"\r\npri code found", "program failed. <block 9, page 5>\r\n",
                    "late developed bad block. <block 9>\r\n", "Try next block...\r\n", "\r\nrom code found"},
-                  NONE, 0, 9},
+                  NONE, 0, 9, {9}},
         FaultCase{"erase failure", {"erase:72"},
-                  {"erase failed. <block 72>\r\nTry next block...\r\n"}, NONE, 0, 72},
+                  {"erase failed. <block 72>\r\nTry next block...\r\n"}, NONE, 0, 72, {72}},
         // bld has blocks 3 and 4 only.
         FaultCase{"out of good blocks", {"erase:3", "erase:4"},
                   {"erase failed. <block 3>\r\nTry next block...\r\n", "erase failed. <block 4>\r\nTry next block...\r\n",
                    "Not enough space for programming this partition!\r\n", "\r\nfailed: (program image failed)!\r\n",
                    "bld:\t*** FAILED! ***\r\n"},
-                  2, -6, 3},
+                  2, -6, 3, {3, 4}},
         // The boot strap loop stops at its first failed page and marks nothing.
         FaultCase{"boot strap page failure", {"program:0/0"},
                   {"program failed. <block 0, page 0>\r\n", "\r\nfailed: (program image failed)!\r\n",
                    "bst:\t*** FAILED! ***\r\n"},
-                  0, -6, 0},
+                  0, -6, 0, {}},
         // The meta block is programmed into page 2 of the ptb block after each table write: it never verifies,
         // so every image ends with -19 although its own data was written and verified.
         FaultCase{"meta block does not verify", {"program:1/2"},
                   {"set meta failed\r\n", "\r\nfailed: (error code -19)!\r\n", "bst:\t*** FAILED! ***\r\n",
                    "dsp:\t*** FAILED! ***\r\n"},
-                  ALL, -19, 0}),
+                  ALL, -19, 0, {}}),
     [](const testing::TestParamInfo<FaultCase>& i) {
         std::string n = i.param.what;
         for (char& ch : n)

@@ -327,3 +327,28 @@ void expect_all_succeeded(const sim::HostResult& r, const std::map<u32, LinkedIm
 }
 
 }  // namespace test
+
+namespace test {
+
+void expect_bad_block_table(const sim::NandFlash& f, const std::set<u32>& factory_bad, const std::set<u32>& late) {
+    constexpr u32 SEARCHED = 128, PATTERN_AT = 1, VERSION_AT = 13, TABLE_BYTES = BLOCKS / 4;
+    std::map<std::string, std::vector<u32>> copies;
+    for (u32 b = BLOCKS - SEARCHED; b < BLOCKS; ++b) {
+        std::vector<u8> spare = f.spare(b, 0);
+        std::string pattern(spare.begin() + PATTERN_AT, spare.begin() + PATTERN_AT + 4);
+        if (pattern == "Bbt0" || pattern == "1tbB") copies[pattern].push_back(b);
+    }
+    ASSERT_EQ(copies["Bbt0"].size(), 1u) << "main copies of the bad block table";
+    ASSERT_EQ(copies["1tbB"].size(), 1u) << "mirror copies of the bad block table";
+    u32 main_block = copies["Bbt0"][0], mirror_block = copies["1tbB"][0];
+    EXPECT_EQ(f.spare(main_block, 0)[VERSION_AT], f.spare(mirror_block, 0)[VERSION_AT]) << "versions of the copies";
+    std::vector<u8> stored = block_bytes(f, main_block, 0, TABLE_BYTES);
+    EXPECT_EQ(block_bytes(f, mirror_block, 0, TABLE_BYTES), stored) << "the mirror holds the main copy's table";
+    for (u32 b = 0; b < BLOCKS; ++b) {
+        u32 entry = (~stored[b / 4] >> (2 * (b % 4))) & 3;  // stored as the complement
+        u32 want = factory_bad.count(b) ? 3 : late.count(b) ? 1 : 0;
+        EXPECT_EQ(entry, want) << "bad block table entry of block " << b;
+    }
+}
+
+}  // namespace test

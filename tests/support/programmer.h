@@ -111,6 +111,11 @@ struct MediaRanges {
 // The meta block: names, devices, ranges of ids 0..14 for these factory-bad blocks, the media ranges, the seal.
 void expect_meta(const Meta& m, const std::set<u32>& bad, const MediaRanges& media);
 // Magic, no failed image, and each image's length with code 0.
+// The bad block table the run left: exactly one main copy ("Bbt0") and one mirror ("1tbB") among the top 128
+// blocks, with the same version and the same table, whose entries are factory bad (3) for `factory_bad`, late (1)
+// for `late` and good (0) for every other block.
+void expect_bad_block_table(const sim::NandFlash& f, const std::set<u32>& factory_bad, const std::set<u32>& late);
+
 void expect_all_succeeded(const sim::HostResult& r, const std::map<u32, LinkedImage>& imgs);
 
 }  // namespace test
