@@ -2,21 +2,19 @@
 
 #include <cstdio>
 
+#include "firmware/include/le.h"
+
 namespace sim {
 
 const std::array<const char*, PART_COUNT + 1> PART_NAMES = {
     "bst", "ptb", "bld", "hal", "pba", "pri", "sec", "bak", "rmd", "rom", "dsp",
     "lnx", "swp", "add", "adc", "raw", "stg2", "stg", "prf", "cal", "all"};
 
-namespace {
-u32 le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
-}  // namespace
-
 HostResult HostResult::decode(const u8* b) {
     HostResult r;
-    r.magic = le32(b);
-    r.failed_image_mask = le32(b + 4);
-    for (unsigned i = 0; i < PART_COUNT; ++i) r.part_status[i] = le32(b + 8 + 4 * i);
+    r.magic = le32_get(b);
+    r.failed_image_mask = le32_get(b + 4);
+    for (unsigned i = 0; i < PART_COUNT; ++i) r.part_status[i] = le32_get(b + 8 + 4 * i);
     return r;
 }
 

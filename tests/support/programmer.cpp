@@ -9,13 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "firmware/include/le.h"
+
 #include "sim/devices/nand_ecc.h"
 #include "tests/support/firmware.h"
 
 namespace test {
 
-const char* const PART_NAME[21] = {"bst", "ptb", "bld", "hal", "pba", "pri", "sec",  "bak", "rmd", "rom", "dsp",
-                                   "lnx", "swp", "add", "adc", "raw", "stg2", "stg", "prf", "cal", "all"};
 
 namespace {
 
@@ -70,7 +70,7 @@ std::string temp_flash_file(const std::string& name) {
     return path.string();
 }
 
-u32 le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
+u32 le32(const u8* p) { return le32_get(p); }
 
 u32 crc32_ref(const u8* p, size_t n) {
     if (n == 0) return 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/result.h"
 
 namespace test {
 
@@ -21,7 +22,7 @@ inline constexpr u32 PAGE = 2048, SPARE = 64, PAGES_PER_BLOCK = 64, BLOCKS = 204
 inline constexpr u32 BLOCK_BYTES = PAGE * PAGES_PER_BLOCK;
 inline constexpr u32 HEADER = 256;
 inline constexpr u32 PTB_MAGIC = 0x8732dfe6, META_MAGIC = 0x33219fbd, PARTIMG_MAGIC = 0xa324eb90;
-extern const char* const PART_NAME[21];
+inline const auto& PART_NAME = sim::PART_NAMES;  // by partition id, "all" at 20
 
 // The programmer image built from tests/e2e/images/<name>.manifest.
 const sim::Image& variant(const std::string& name);
