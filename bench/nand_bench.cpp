@@ -47,7 +47,6 @@ void BM_NandBlockEraseProgramRead(benchmark::State& state) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 131 + (i >> 11));
     const u32 out = board->alloc(data.size()), in = board->alloc(data.size());
     board->write(out, data.data(), data.size());
-    const u32 read_with_ecc = test::thunk5(*board, "nand_read_pages", 1);
 
     u64 erase_ps = 0, prog_ps = 0, read_ps = 0;
     VirtualClock& clock = board->clock();
@@ -60,7 +59,8 @@ void BM_NandBlockEraseProgramRead(benchmark::State& state) {
                 state.SkipWithError("program failed");
         u64 t2 = clock.now();
         for (u32 p = 0; p < ppb; p += per_call)
-            if (RunResult r = board->call_at(read_with_ecc, {block, p, per_call, in + p * main}); !r.ok() || r.r0)
+            if (RunResult r = board->call_result("nand_read_pages", {block, p, per_call, in + p * main, 1});
+                !r.ok() || r.r0)
                 state.SkipWithError("read failed");
         u64 t3 = clock.now();
         erase_ps += t1 - t0;

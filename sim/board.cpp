@@ -299,7 +299,8 @@ RunResult Board::call_result(const std::string& name, std::initializer_list<u32>
 }
 
 RunResult Board::call_at(u32 addr, std::initializer_list<u32> args) {
-    if (args.size() > 4) throw std::invalid_argument("call: at most four word arguments");
+    constexpr size_t MAX_ARGS = 16;
+    if (args.size() > MAX_ARGS) throw std::invalid_argument("call: at most 16 word arguments");
     if (!booted_) {
         RunResult b = boot();
         if (!booted_) {
@@ -308,9 +309,13 @@ RunResult Board::call_at(u32 addr, std::initializer_list<u32> args) {
         }
     }
     static const CpuReg arg_regs[] = {CpuReg::r0, CpuReg::r1, CpuReg::r2, CpuReg::r3};
-    int i = 0;
-    for (u32 a : args) cpu_.set_reg(arg_regs[i++], a);
-    cpu_.set_reg(CpuReg::sp, symbol("__sys_stack_end"));
+    std::vector<u32> words(args);
+    std::vector<u32> stacked(words.size() > 4 ? words.begin() + 4 : words.end(), words.end());
+    for (size_t i = 0; i < words.size() && i < 4; ++i) cpu_.set_reg(arg_regs[i], words[i]);
+    // Arguments past the fourth lie at the stack pointer, fifth first; the stack stays 8-byte aligned.
+    u32 sp = symbol("__sys_stack_end") - static_cast<u32>((stacked.size() * 4 + 7) & ~size_t{7});
+    if (!stacked.empty()) write(sp, stacked.data(), stacked.size() * 4);
+    cpu_.set_reg(CpuReg::sp, sp);
     cpu_.set_reg(CpuReg::lr, symbol("done"));
     return execute(addr, symbol("done"));
 }

@@ -83,8 +83,9 @@ public:
     // Runs from the first word until the PC reaches `symbol` (a test stops a whole run at a point of interest).
     RunResult run_to(const std::string& symbol);
 
-    // Runs `symbol` with up to four word arguments on a board whose start-up has run (done on the first call),
-    // with a fresh system-mode stack; returns r0. Throws CallFailed when it does not return.
+    // Runs `symbol` with word arguments on a board whose start-up has run (done on the first call), with a fresh
+    // system-mode stack: the first four in r0-r3, the rest on the stack as the procedure call standard places
+    // them; returns r0. Throws CallFailed when it does not return.
     u32 call(const std::string& symbol, std::initializer_list<u32> args = {});
     RunResult call_result(const std::string& symbol, std::initializer_list<u32> args = {});
     // The same for code at `addr` (a test can place a few instructions in scratch memory).

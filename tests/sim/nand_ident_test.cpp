@@ -183,8 +183,8 @@ TEST(NandTimingTrace, PrintsTheWordsInNanoseconds) {
     auto b = test::nand_board(NandState::identified);
     const u32 title = b->put_string("after reset");
     const size_t before = b->console().size();
-    RunResult r = b->call_at(test::thunk(*b, "trace_nand_timings", {0x03021404, 0x0302140d, 0x04020c01, 0x00141402}),
-                             {title, 0, 0x02020402, 0x01010101});
+    RunResult r = b->call_result("trace_nand_timings", {title, 0, 0x02020402, 0x01010101, 0x03021404, 0x0302140d,
+                                                         0x04020c01, 0x00141402});
     ASSERT_TRUE(r.ok()) << r.detail;
     EXPECT_EQ(b->console().substr(before),
               "\r\n[NAND_DBG] after reset\r\n"

@@ -39,7 +39,7 @@ struct Rig {
         return static_cast<int>(b->call("nand_prog_pages", {block, page, n, buf}));
     }
     int read(u32 block, u32 page, u32 n, u32 buf, u32 ecc = 1) {
-        return static_cast<int>(test::call5(*b, "nand_read_pages", {block, page, n, buf}, ecc));
+        return static_cast<int>(b->call("nand_read_pages", {block, page, n, buf, ecc}));
     }
     int prog_spare(u32 block, u32 page, u32 n, u32 buf) {
         return static_cast<int>(b->call("nand_prog_spare", {block, page, n, buf}));
@@ -182,13 +182,13 @@ TEST(NandOps, ParameterRefusalsTouchNothing) {
             const size_t console = r.b->console().size(), log = r.log_size();
             const auto regs = registers(*r.b);
             u32 p = c.null_buf ? 0 : buf;
-            int res = static_cast<int>(test::call5(*r.b, name, {3, c.page, c.npages, p}, 1));
+            int res = static_cast<int>(r.b->call(name, {3, c.page, c.npages, p, 1}));
             EXPECT_EQ(res, -1) << what;
             EXPECT_EQ(r.b->console().substr(console), "ERR: parameter error in " + std::string(name) + "()") << what;
             EXPECT_EQ(r.log_size(), log) << what;
             EXPECT_EQ(registers(*r.b), regs) << what << ": controller and DMA registers untouched";
         }
-        EXPECT_EQ(static_cast<int>(test::call5(*r.b, name, {3, 63, 1, buf}, 1)), 0) << name << ": last page accepted";
+        EXPECT_EQ(static_cast<int>(r.b->call(name, {3, 63, 1, buf, 1})), 0) << name << ": last page accepted";
     }
 }
 
