@@ -27,7 +27,6 @@ void store(Board& b, u32 addr, u32 value) {
     ASSERT_TRUE(r.ok()) << r.detail;
 }
 
-std::string hex(u32 v) { return hex32(v); }
 
 // Line number of the first line of a device trace that holds `what`, or -1.
 long trace_position(std::FILE* trace, const std::string& what) {
@@ -66,10 +65,10 @@ TEST(BootDevice, OtherStrappingWordsGiveNoDevice) {
     } cases[] = {{0x401, 2, 0}, {0x890400, 5, 0}, {0x40010400, 8, 0}, {0x1a0400, 1, 3}};
     for (auto& c : cases) {
         b->rct().set_reg(Rct::SYS_CONFIG, c.strapping);
-        EXPECT_EQ(static_cast<int>(b->call("znt_get_boot_type_func", {0, 0, 0, 0})), c.type) << hex(c.strapping);
-        EXPECT_EQ(static_cast<int>(b->call("znt_get_hif_type_func", {0, 0, 0, 0})), c.hif) << hex(c.strapping);
+        EXPECT_EQ(static_cast<int>(b->call("znt_get_boot_type_func", {0, 0, 0, 0})), c.type) << hex32(c.strapping);
+        EXPECT_EQ(static_cast<int>(b->call("znt_get_hif_type_func", {0, 0, 0, 0})), c.hif) << hex32(c.strapping);
         u32 want_mask = c.type == 1 ? 0x1 : 0;
-        EXPECT_EQ(b->call("rct_boot_from"), want_mask) << hex(c.strapping);
+        EXPECT_EQ(b->call("rct_boot_from"), want_mask) << hex32(c.strapping);
     }
 }
 
@@ -125,7 +124,7 @@ TEST(MainSetUp, ExactControllerWritesResetPulseAndSwitches) {
 
         // The set-up reads only the strapping, the core PLL, the UART divider, the counter and the select word.
         std::set<u32> allowed = {0x000, 0x004, 0x034, 0x038, 0x100, 0x104, 0x118, 0x254, 0x2dc};
-        for (auto& [off, n] : rct.read_counts()) EXPECT_TRUE(allowed.count(off)) << "read of " << hex(off);
+        for (auto& [off, n] : rct.read_counts()) EXPECT_TRUE(allowed.count(off)) << "read of " << hex32(off);
     }
 }
 
@@ -389,7 +388,7 @@ TEST(Utility, AddressWindowAndStartUpSwitchesInIsolation) {
     } cases[] = {{0xc0000000, 0xcfffffff, 0}, {0xcfffffff, 0xc0000000, 0}, {0xbfffffff, 0xc0000000, -1},
                  {0xc0000000, 0xd0000000, -1}, {0x0, 0x0, -1}};
     for (auto& c : cases)
-        EXPECT_EQ(static_cast<int>(b->call("check_mem_access", {c.a, c.b})), c.rc) << hex(c.a) << ", " << hex(c.b);
+        EXPECT_EQ(static_cast<int>(b->call("check_mem_access", {c.a, c.b})), c.rc) << hex32(c.a) << ", " << hex32(c.b);
 
     b->rct().set_reg(Rct::CLK_SOURCE_SELECT, 3);
     b->call("clock_source_select", {3});
