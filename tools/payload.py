@@ -2,13 +2,21 @@
 """payload: packs the firmware images of a manifest and lays them out behind the programmer's code.
 
     payload.py --manifest FILE --out-dir DIR [--depfile FILE --target NAME]
+    payload.py --manifest FILE --firmware FILE
 
-Writes into DIR:
+With --out-dir, writes into DIR:
   <part>.img      each image: its 256-byte header, then the body
   payload.S       the images in partition-id order in section .payload.images (each on a 32-byte boundary), then
                   the payload descriptor in .payload.descriptor; the linker script puts both at the end of .text,
                   __END_FIRMWARE_IMAGE__ between them
   descriptor.txt  the begin and end offsets, for a reader
+
+With --firmware, writes one whole-firmware file instead, the input of the programmer's prog_firmware:
+  0x000  begin[32]  u32 little-endian per partition id: offset of the image's header from the file's start
+                    (0 for a partition without an image)
+  0x080  end[32]    offset of the first byte after the image (0 without an image)
+  0x100  the images in partition-id order, each its 256-byte header and body, each on a 32-byte boundary of
+         the file (zero bytes between them); the file ends with the last image.
 
 Manifest: one image per line, '#' starts a comment. A line is the partition name, then key=value fields:
   file=PATH           raw body (relative to the manifest's folder); with packed=1 an image that already has its
@@ -19,7 +27,8 @@ Manifest: one image per line, '#' starts a comment. A line is the partition name
   mem_addr=N flag=N   header words (default 0)
 Forced header words, for images that test the programmer's checks (the packer computes them otherwise):
   magic=N crc32=N img_len=N bst_count=N bst_crc32=N|auto bst_img_len=N
-  (bst_crc32=auto: the CRC-32 of the first bst_img_len bytes of the body)
+  (crc32 is the CRC-32 of the first img_len bytes of the body, of the whole body when img_len is longer;
+  bst_crc32=auto: the CRC-32 of the first bst_img_len bytes of the body)
 Numbers are decimal or 0x-prefixed hexadecimal, 32 bits at most.
 
 Any error stops the build with the manifest's name, the line number and what is wrong.
@@ -110,7 +119,7 @@ def le32(v):
 
 def header(fields, body):
     img_len = fields.get("img_len", len(body))
-    crc = fields.get("crc32", zlib.crc32(body) & 0xFFFFFFFF)
+    crc = fields.get("crc32", zlib.crc32(body[:img_len]) & 0xFFFFFFFF)
     bst_img_len = fields.get("bst_img_len", 0)
     bst_crc32 = fields.get("bst_crc32", 0)
     if bst_crc32 == "auto":
@@ -178,7 +187,8 @@ def parse_line(fields_text, base_dir):
     return header(hf, data) + data, source
 
 
-def read_manifest(path):
+def read_manifest(path, linked=True):
+    """Images by partition id and the files they came from. Images to be linked must fit the memory map."""
     images = {}
     sources = []
     base_dir = os.path.dirname(os.path.abspath(path))
@@ -202,7 +212,7 @@ def read_manifest(path):
                 raise ManifestError(f"partition '{name}' given twice (first on line {images[name][1]})")
             blob, source = parse_line(words[1:], base_dir)
             total += (len(blob) + IMAGE_ALIGN - 1) // IMAGE_ALIGN * IMAGE_ALIGN
-            if total + DESCRIPTOR_SIZE > IMAGE_BUDGET:
+            if linked and total + DESCRIPTOR_SIZE > IMAGE_BUDGET:
                 raise ManifestError(f"the images up to this one take {total} bytes; with the programmer's code they "
                                     f"do not fit below the stacks at {STACKS_BASE:#x} "
                                     f"(room for images: {IMAGE_BUDGET} bytes)")
@@ -238,6 +248,25 @@ def descriptor_words(present):
     return out
 
 
+def aligned(n):
+    return (n + IMAGE_ALIGN - 1) // IMAGE_ALIGN * IMAGE_ALIGN
+
+
+def firmware_file(images):
+    """The whole-firmware file: begin and end tables with offsets from the file's start, then the images."""
+    begin = [0] * SLOTS
+    end = [0] * SLOTS
+    body = bytearray()
+    at = 2 * SLOTS * 4  # the two tables
+    for pid in sorted(images):
+        body += bytes(aligned(at) - at)
+        at = aligned(at)
+        begin[pid], end[pid] = at, at + len(images[pid])
+        body += images[pid]
+        at += len(images[pid])
+    return b"".join(le32(w) for w in begin + end) + bytes(body)
+
+
 def write_if_changed(path, data):
     mode = "b" if isinstance(data, bytes) else ""
     try:
@@ -250,18 +279,34 @@ def write_if_changed(path, data):
         f.write(data)
 
 
+def write_depfile(depfile, target, manifest, sources):
+    if not depfile:
+        return
+    deps = [os.path.abspath(manifest)] + [os.path.abspath(s) for s in sources]
+    with open(depfile, "w") as f:
+        f.write(target.replace(" ", "\\ ") + ": " + " ".join(d.replace(" ", "\\ ") for d in deps) + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--manifest", required=True)
-    ap.add_argument("--out-dir", required=True)
+    out = ap.add_mutually_exclusive_group(required=True)
+    out.add_argument("--out-dir")
+    out.add_argument("--firmware")
     ap.add_argument("--depfile")
     ap.add_argument("--target")
     a = ap.parse_args()
     try:
-        images, sources = read_manifest(a.manifest)
+        images, sources = read_manifest(a.manifest, linked=a.out_dir is not None)
     except ManifestError as e:
         print(f"payload: {e}", file=sys.stderr)
         return 1
+
+    if a.firmware:
+        os.makedirs(os.path.dirname(os.path.abspath(a.firmware)), exist_ok=True)
+        write_if_changed(a.firmware, firmware_file(images))
+        write_depfile(a.depfile, a.target or a.firmware, a.manifest, sources)
+        return 0
 
     os.makedirs(a.out_dir, exist_ok=True)
     asm = ["@ Generated by tools/payload.py from " + os.path.abspath(a.manifest) + "; do not edit.",
@@ -274,7 +319,7 @@ def main():
         img = os.path.abspath(os.path.join(a.out_dir, f"{name}.img"))
         write_if_changed(img, images[pid])
         asm += [f"    .balign {IMAGE_ALIGN}", f"img_{name}_begin:", f"    .incbin \"{img}\"", f"img_{name}_end:"]
-        offset = (offset + IMAGE_ALIGN - 1) // IMAGE_ALIGN * IMAGE_ALIGN
+        offset = aligned(offset)
         listing.append(f"{name:4} id {pid:2}  bytes {len(images[pid]):8}  at images+{offset:#x}")
         offset += len(images[pid])
     asm += [f"    .balign {IMAGE_ALIGN}", "", "    .section .payload.descriptor, \"a\", %progbits",
@@ -282,11 +327,7 @@ def main():
     asm += descriptor_words(images)
     write_if_changed(os.path.join(a.out_dir, "payload.S"), "\n".join(asm) + "\n")
     write_if_changed(os.path.join(a.out_dir, "descriptor.txt"), "\n".join(listing) + "\n")
-    if a.depfile:
-        deps = [os.path.abspath(a.manifest)] + [os.path.abspath(s) for s in sources]
-        target = a.target or os.path.join(a.out_dir, "payload.S")
-        with open(a.depfile, "w") as f:
-            f.write(target.replace(" ", "\\ ") + ": " + " ".join(d.replace(" ", "\\ ") for d in deps) + "\n")
+    write_depfile(a.depfile, a.target or os.path.join(a.out_dir, "payload.S"), a.manifest, sources)
     return 0
 
 

@@ -46,6 +46,12 @@ constexpr u32 part_status_word(u32 length, int rc) {
 }
 static_assert(part_status_word(2304, -6) == 0x06000900 && part_status_word(0x1000005, 0) == 5);
 
+// Console texts of both programming flows (the linked images of main, a whole-firmware file).
+inline constexpr char STR_CONSOLE_RESET[] = "\x1b[4l";
+inline constexpr char STR_CODE_FOUND[] = " code found in firmware!\r\n";
+inline constexpr char STR_REPORT_HEADING[] = "\r\n------ Report ------\r\n";
+inline constexpr char STR_TERMINATED[] = "\r\n\t- Program Terminated -\r\n";
+
 // Progress of a programming loop in percent; the loops ignore the result. Null: no report.
 using flprog_progress = int (*)(u32 percent);
 
@@ -75,7 +81,16 @@ int flprog_set_fw_prog_log();
 int flprog_get_fw_prog_log(u8 buf[FW_PROG_LOG_SIZE]);
 int flprog_erase_partition(int id);
 
+// A whole firmware file in memory (tables of begin and end offsets from its start, then the images): every image
+// is checked to lie inside the file first, then the bad block table is rebuilt and the images are programmed, the
+// boot strap first, and a report printed. 0 when the file passed the checks, whatever became of the single
+// images (the console tells); minus the number of images outside the file otherwise, with nothing written.
+// Expects main's set-up (clocks, console, partition devices, NAND) to have run.
+int prog_firmware(const u8* file, u32 file_len);
+
 void output_report(const char* name, u32 status);
+// "\r\n<name>:\tfailed!!\n" for the first media partition whose log status is negative.
+void output_media_failure();
 void output_failure(int rc);
 void output_bad_block(u32 block, int kind);
 int output_progress(u32 percent);

@@ -1,0 +1,213 @@
+// prog_firmware on the board: a whole-firmware file packed from whole_firmware.manifest, placed at the top of
+// DRAM (a read past its end faults), programmed on a board stopped where main hands its first image to
+// flprog_prog, so start-up, main's device set-up and the NAND bad-block scan have run and nothing is programmed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "firmware/include/le.h"
+#include "tests/support/firmware.h"
+#include "tests/support/nand_fixture.h"
+#include "tests/support/programmer.h"
+
+using namespace sim;
+using namespace test;
+
+namespace {
+
+const u32 FIRMWARE_IDS[] = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+// The images of the file that fit their partitions; hal's fills its partition but for its header.
+const std::set<u32> FITS = {0, 2, 5, 9, 10};
+
+std::vector<u8> whole_file() {
+    std::ifstream f(RAMWRIGHT_WHOLE_FIRMWARE, std::ios::binary);
+    EXPECT_TRUE(f) << RAMWRIGHT_WHOLE_FIRMWARE;
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+u32 begin_of(const std::vector<u8>& f, u32 id) { return le32(&f[4 * id]); }
+u32 end_of(const std::vector<u8>& f, u32 id) { return le32(&f[0x80 + 4 * id]); }
+void set_slot(std::vector<u8>& f, u32 id, u32 begin, u32 end) {
+    le32_put(&f[4 * id], begin);
+    le32_put(&f[0x80 + 4 * id], end);
+}
+
+std::unique_ptr<Board> stopped_board(BootDevice boot) {
+    BoardConfig c;
+    c.boot = boot;
+    auto b = make_board(c);
+    RunResult r = b->run_to("flprog_prog");
+    EXPECT_TRUE(r.ok()) << r.detail;
+    return b;
+}
+
+struct Placed {
+    u32 addr, len;
+};
+// The file's bytes at the top of DRAM, starting on a 32-byte boundary; `len` is the length prog_firmware is given.
+Placed place(Board& b, const std::vector<u8>& file, u32 len) {
+    u32 addr = (DRAM_BASE + DRAM_SIZE - static_cast<u32>(file.size())) & ~31u;
+    b.write(addr, file.data(), file.size());
+    return {addr, len};
+}
+
+// The images that fit, as the flash checks of whole runs take them.
+std::map<u32, LinkedImage> fitting_images(const std::vector<u8>& f) {
+    std::map<u32, LinkedImage> out;
+    for (u32 id : FITS) {
+        u32 b = begin_of(f, id), e = end_of(f, id);
+        out[id] = LinkedImage{id, b, e, std::vector<u8>(f.begin() + b, f.begin() + e)};
+    }
+    return out;
+}
+
+// What prog_firmware prints while it checks the file, with the images in `refused` not correct.
+std::string check_lines(const std::set<u32>& refused) {
+    std::string s = "\x1b[4l";
+    for (u32 id : FIRMWARE_IDS) {
+        s += std::string(PART_NAME[id]) + " code found in firmware!\r\n";
+        if (refused.count(id)) s += std::string(PART_NAME[id]) + " code is not correct!\r\n";
+    }
+    return s;
+}
+
+std::string report(const std::set<u32>& succeeded) {
+    std::string s = "\r\n------ Report ------\r\n";
+    for (u32 id : FIRMWARE_IDS)
+        s += std::string(PART_NAME[id]) + ":\t" + (succeeded.count(id) ? "success\r\n" : "*** FAILED! ***\r\n");
+    return s + "\r\n\t- Program Terminated -\r\n";
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// ---- files refused before anything is written --------------------------------------------------------------------
+
+struct Refusal {
+    const char* what;
+    void (*edit)(std::vector<u8>& file, u32& len);
+    int rc;
+    std::set<u32> refused;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.what; }
+
+class WholeFirmwareRefused : public testing::TestWithParam<Refusal> {};
+
+TEST_P(WholeFirmwareRefused, NothingWrittenNothingReadOutsideTheFile) {
+    const Refusal& c = GetParam();
+    auto b = stopped_board(BootDevice::nand);
+    std::vector<u8> file = whole_file();
+    u32 len = static_cast<u32>(file.size());
+    c.edit(file, len);
+    Placed p = place(*b, file, len);
+    FlashImage before = flash_image(b->nand());
+    const size_t from = b->console().size();
+
+    RunResult r = b->call_result("prog_firmware", {p.addr, p.len});
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.detail;
+    EXPECT_EQ(static_cast<s32>(r.r0), c.rc) << c.what;
+    EXPECT_EQ(b->console().substr(from), check_lines(c.refused)) << c.what;
+    EXPECT_TRUE(changed_blocks(before, flash_image(b->nand())).empty()) << c.what << ": no scan, no write";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WholeFirmwareRefused,
+    testing::Values(
+        Refusal{"pba absent (begin = end)",
+                [](std::vector<u8>& f, u32&) { set_slot(f, 4, begin_of(f, 4), begin_of(f, 4)); }, -1, {4}},
+        Refusal{"pba one byte short of its header",
+                [](std::vector<u8>& f, u32&) { set_slot(f, 4, begin_of(f, 4), begin_of(f, 4) + 255); }, -1, {4}},
+        // end - begin is then 0x7fffff00: as long as a header, positive, and the end lies in the file
+        Refusal{"bst whose end lies far below its begin",
+                [](std::vector<u8>& f, u32&) { set_slot(f, 0, 0x80000200, 0x100); }, -1, {0}},
+        Refusal{"dsp whose end lies below its begin",
+                [](std::vector<u8>& f, u32&) { set_slot(f, 10, end_of(f, 10), begin_of(f, 10)); }, -1, {10}},
+        Refusal{"adc ends one byte past the file", [](std::vector<u8>& f, u32& len) { len = end_of(f, 14) - 1; },
+                -1, {14}},
+        Refusal{"dsp's header straddles the end of the file",
+                [](std::vector<u8>& f, u32& len) { set_slot(f, 10, len - 16, len + 240); }, -1, {10}},
+        Refusal{"two images refused",
+                [](std::vector<u8>& f, u32&) {
+                    set_slot(f, 4, 0, 0);
+                    set_slot(f, 14, end_of(f, 14), begin_of(f, 14));
+                },
+                -2, {4, 14}},
+        Refusal{"a file shorter than its tables", [](std::vector<u8>&, u32& len) { len = 0x80; }, -14,
+                {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}}),
+    [](const testing::TestParamInfo<Refusal>& i) { return "case" + std::to_string(i.index); });
+
+// ---- files that pass the checks ----------------------------------------------------------------------------------
+
+// On a NAND boot: one scan, one attempt per image that fits (the others end with "invalid length" unwritten),
+// the report, and the flash as a run of main leaves it for the same images.
+TEST(WholeFirmware, NandBootProgramsEveryImageThatFits) {
+    auto b = stopped_board(BootDevice::nand);
+    std::vector<u8> file = whole_file();
+    Placed p = place(*b, file, static_cast<u32>(file.size()));
+    const size_t from = b->console().size();
+
+    RunResult r = b->call_result("prog_firmware", {p.addr, p.len});
+    ASSERT_TRUE(r.ok()) << r.detail;
+    EXPECT_EQ(r.r0, 0u);
+    const std::string out = b->console().substr(from);
+    const std::string checks = check_lines({});
+    EXPECT_EQ(out.substr(0, checks.size()), checks);
+    EXPECT_EQ(count_of(out, "Scanning device for bad blocks\r\n"), 1u);
+
+    auto imgs = fitting_images(file);
+    for (u32 id : FIRMWARE_IDS) {
+        std::string name = PART_NAME[id];
+        LinkedImage img{id, begin_of(file, id), end_of(file, id),
+                        std::vector<u8>(file.begin() + begin_of(file, id), file.begin() + end_of(file, id))};
+        if (FITS.count(id)) {
+            EXPECT_EQ(count_of(out, header_lines(img) + "program " + name + " to NAND flash ...\r\n"), 1u) << name;
+        } else {
+            EXPECT_EQ(count_of(out, header_lines(img)), 0u) << name << " is refused before its header is shown";
+            EXPECT_EQ(count_of(out, "program " + name + " "), 0u) << name;
+        }
+    }
+    EXPECT_EQ(count_of(out, "\r\nprogram ok\r\n"), FITS.size());
+    EXPECT_EQ(count_of(out, "\r\nfailed: (invalid length)!\r\n"), 14 - FITS.size());
+    const std::string tail = report(FITS);
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+
+    NandFlash& f = b->nand();
+    expect_images_on_flash(*b, imgs, {});
+    EXPECT_TRUE(f.erased(5) && f.erased(6)) << "hal's blocks";
+    expect_table(ptb_of(f, 1), imgs);
+    expect_meta(Meta(block_bytes(f, 1, 4096, 2048)), {}, {{183, 72}, {255, 1775}, {2030, 7}, {2037, 9}});
+    expect_bad_block_table(f, {}, {});
+}
+
+// With neither a flash nor a sector-media boot the boot strap ends as refused (code 1 with its length), and every
+// other image finds no device.
+TEST(WholeFirmware, NeitherBootDevice) {
+    auto b = stopped_board(BootDevice::none);
+    std::vector<u8> file = whole_file();
+    Placed p = place(*b, file, static_cast<u32>(file.size()));
+    const size_t from = b->console().size();
+    FlashImage before = flash_image(b->nand());
+
+    RunResult r = b->call_result("prog_firmware", {p.addr, p.len});
+    ASSERT_TRUE(r.ok()) << r.detail;
+    EXPECT_EQ(r.r0, 0u);
+    const std::string out = b->console().substr(from);
+    const std::string head =
+        check_lines({}) + "Scanning device for bad blocks\r\n" + "\r\nfailed: (wrong magic number)!\r\n";
+    EXPECT_EQ(out.substr(0, head.size()), head) << "the boot strap: no header, no programming";
+    EXPECT_EQ(count_of(out, "\r\nfailed: (wrong magic number)!\r\n"), FITS.size());
+    const std::string tail = report({});
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+    for (u32 blk : changed_blocks(before, flash_image(b->nand())))
+        EXPECT_GE(blk, BLOCKS - 4) << "only the bad block table is written";
+}
+
+}  // namespace
