@@ -1,6 +1,7 @@
 // firmfl: the firmware programming library: image programming with the NAND and sector-media loops, the
-// partition table, meta block and programming log on the flash, the media-partition layout, partition erase, and
-// the console reports. Formats and the decisions that need no device are in firmfl_core.
+// partition table, meta block and programming log on the flash, the media-partition layout, partition erase, the
+// programming of a whole firmware file, and the console reports. Formats and the decisions that need no device
+// are in firmfl_core.
 //
 // Host result block (88 bytes at __ramwright_result = 0xc0d80000, 22 little-endian words), read by the host
 // after the run:
