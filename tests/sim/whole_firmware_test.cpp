@@ -172,6 +172,11 @@ TEST(WholeFirmware, NandBootProgramsEveryImageThatFits) {
             EXPECT_EQ(count_of(out, "program " + name + " "), 0u) << name;
         }
     }
+    // hal and pba are refused for their length, unwritten, and pri follows with its header.
+    LinkedImage pri = imgs.at(5);
+    EXPECT_EQ(count_of(out, "\r\nprogram ok\r\n\r\nfailed: (invalid length)!\r\n\r\nfailed: (invalid length)!\r\n" +
+                                header_lines(pri) + "program pri to NAND flash ...\r\n"),
+              1u);
     EXPECT_EQ(count_of(out, "\r\nprogram ok\r\n"), FITS.size());
     EXPECT_EQ(count_of(out, "\r\nfailed: (invalid length)!\r\n"), 14 - FITS.size());
     const std::string tail = report(FITS);
