@@ -3,6 +3,7 @@
 // strap variants and a second run on the flash of the first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -216,6 +217,8 @@ TEST(SecondRun, UnreadableTableBlockAndAFailingImageKeepTheTable) {
     EXPECT_EQ(second->result_block().part_status[3] >> 24, 7u);
 
     NandFlash& f = second->nand();
+    const auto& fired = f.fired();
+    EXPECT_NE(std::find(fired.begin(), fired.end(), "bit 3 of byte 700 of block 1 page 0 reads flipped"), fired.end());
     expect_table(ptb_of(f, 1), old_imgs);
     EXPECT_EQ(f.page(1, 2), meta_before) << "the meta block is not written either";
     EXPECT_TRUE(f.erased(2)) << "the block behind the table";
