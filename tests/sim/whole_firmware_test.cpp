@@ -215,4 +215,23 @@ TEST(WholeFirmware, NeitherBootDevice) {
         EXPECT_GE(blk, BLOCKS - 4) << "only the bad block table is written";
 }
 
+// A sector-media boot writes the boot parameters of bld to sector 1 in place of the boot strap; with no sector
+// media set up (this build) the write fails and the boot strap ends as refused, with nothing on the NAND.
+TEST(WholeFirmware, SectorMediaBootWithoutSectorMedia) {
+    auto b = stopped_board(BootDevice::sd);
+    std::vector<u8> file = whole_file();
+    Placed p = place(*b, file, static_cast<u32>(file.size()));
+    const size_t from = b->console().size();
+
+    RunResult r = b->call_result("prog_firmware", {p.addr, p.len});
+    ASSERT_TRUE(r.ok()) << r.detail;
+    EXPECT_EQ(r.r0, 0u);
+    const std::string out = b->console().substr(from);
+    const std::string head = check_lines({}) + "Scanning device for bad blocks\r\n" +
+                             "program sm boot parameters\r\nfailed\r\n\r\nfailed: (wrong magic number)!\r\n";
+    EXPECT_EQ(out.substr(0, head.size()), head);
+    EXPECT_NE(out.find("\r\n------ Report ------\r\nbst:\t*** FAILED! ***\r\n"), std::string::npos);
+    EXPECT_TRUE(b->nand().erased(0)) << "the boot strap's block";
+}
+
 }  // namespace
