@@ -43,15 +43,30 @@ std::unique_ptr<Board> stopped_board(BootDevice boot) {
     return b;
 }
 
-struct Placed {
-    u32 addr, len;
+// prog_firmware on the file as packed, after `edit` (null: none) changed its bytes or the length it is given, on
+// a board of `boot` stopped before main's first image. The file lies at the top of DRAM, from a 32-byte boundary.
+struct WholeRun {
+    std::unique_ptr<Board> b;
+    std::vector<u8> file = whole_file();
+    FlashImage before;  // the flash before the call
+    RunResult r;
+    std::string out;  // what prog_firmware printed
+
+    explicit WholeRun(BootDevice boot, void (*edit)(std::vector<u8>& file, u32& len) = nullptr)
+        : b(stopped_board(boot)) {
+        u32 len = static_cast<u32>(file.size());
+        if (edit) edit(file, len);
+        u32 addr = (DRAM_BASE + DRAM_SIZE - static_cast<u32>(file.size())) & ~31u;
+        b->write(addr, file.data(), file.size());
+        before = flash_image(b->nand());
+        const size_t from = b->console().size();
+        r = b->call_result("prog_firmware", {addr, len});
+        EXPECT_TRUE(r.ok()) << r.detail;
+        out = b->console().substr(from);
+    }
+    std::string head(size_t n) const { return out.substr(0, n); }
+    std::string tail(size_t n) const { return out.size() < n ? out : out.substr(out.size() - n); }
 };
-// The file's bytes at the top of DRAM, starting on a 32-byte boundary; `len` is the length prog_firmware is given.
-Placed place(Board& b, const std::vector<u8>& file, u32 len) {
-    u32 addr = (DRAM_BASE + DRAM_SIZE - static_cast<u32>(file.size())) & ~31u;
-    b.write(addr, file.data(), file.size());
-    return {addr, len};
-}
 
 // The images that fit, as the flash checks of whole runs take them.
 std::map<u32, LinkedImage> fitting_images(const std::vector<u8>& f) {
@@ -101,19 +116,11 @@ class WholeFirmwareRefused : public testing::TestWithParam<Refusal> {};
 
 TEST_P(WholeFirmwareRefused, NothingWrittenNothingReadOutsideTheFile) {
     const Refusal& c = GetParam();
-    auto b = stopped_board(BootDevice::nand);
-    std::vector<u8> file = whole_file();
-    u32 len = static_cast<u32>(file.size());
-    c.edit(file, len);
-    Placed p = place(*b, file, len);
-    FlashImage before = flash_image(b->nand());
-    const size_t from = b->console().size();
-
-    RunResult r = b->call_result("prog_firmware", {p.addr, p.len});
-    ASSERT_TRUE(r.ok()) << c.what << ": " << r.detail;
-    EXPECT_EQ(static_cast<s32>(r.r0), c.rc) << c.what;
-    EXPECT_EQ(b->console().substr(from), check_lines(c.refused)) << c.what;
-    EXPECT_TRUE(changed_blocks(before, flash_image(b->nand())).empty()) << c.what << ": no scan, no write";
+    WholeRun w(BootDevice::nand, c.edit);
+    ASSERT_TRUE(w.r.ok()) << c.what;
+    EXPECT_EQ(static_cast<s32>(w.r.r0), c.rc) << c.what;
+    EXPECT_EQ(w.out, check_lines(c.refused)) << c.what;
+    EXPECT_TRUE(changed_blocks(w.before, flash_image(w.b->nand())).empty()) << c.what << ": no scan, no write";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,44 +154,36 @@ INSTANTIATE_TEST_SUITE_P(
 // On a NAND boot: one scan, one attempt per image that fits (the others end with "invalid length" unwritten),
 // the report, and the flash as a run of main leaves it for the same images.
 TEST(WholeFirmware, NandBootProgramsEveryImageThatFits) {
-    auto b = stopped_board(BootDevice::nand);
-    std::vector<u8> file = whole_file();
-    Placed p = place(*b, file, static_cast<u32>(file.size()));
-    const size_t from = b->console().size();
-
-    RunResult r = b->call_result("prog_firmware", {p.addr, p.len});
-    ASSERT_TRUE(r.ok()) << r.detail;
-    EXPECT_EQ(r.r0, 0u);
-    const std::string out = b->console().substr(from);
+    WholeRun w(BootDevice::nand);
+    ASSERT_TRUE(w.r.ok());
+    EXPECT_EQ(w.r.r0, 0u);
     const std::string checks = check_lines({});
-    EXPECT_EQ(out.substr(0, checks.size()), checks);
-    EXPECT_EQ(count_of(out, "Scanning device for bad blocks\r\n"), 1u);
+    EXPECT_EQ(w.head(checks.size()), checks);
+    EXPECT_EQ(count_of(w.out, "Scanning device for bad blocks\r\n"), 1u);
 
+    const std::vector<u8>& file = w.file;
     auto imgs = fitting_images(file);
     for (u32 id : FIRMWARE_IDS) {
         std::string name = PART_NAME[id];
         LinkedImage img{id, begin_of(file, id), end_of(file, id),
                         std::vector<u8>(file.begin() + begin_of(file, id), file.begin() + end_of(file, id))};
         if (FITS.count(id)) {
-            EXPECT_EQ(count_of(out, header_lines(img) + "program " + name + " to NAND flash ...\r\n"), 1u) << name;
+            EXPECT_EQ(count_of(w.out, header_lines(img) + "program " + name + " to NAND flash ...\r\n"), 1u) << name;
         } else {
-            EXPECT_EQ(count_of(out, header_lines(img)), 0u) << name << " is refused before its header is shown";
-            EXPECT_EQ(count_of(out, "program " + name + " "), 0u) << name;
+            EXPECT_EQ(count_of(w.out, header_lines(img)), 0u) << name << " is refused before its header is shown";
+            EXPECT_EQ(count_of(w.out, "program " + name + " "), 0u) << name;
         }
     }
     // hal and pba are refused for their length, unwritten, and pri follows with its header.
-    LinkedImage pri = imgs.at(5);
-    EXPECT_EQ(count_of(out, "\r\nprogram ok\r\n\r\nfailed: (invalid length)!\r\n\r\nfailed: (invalid length)!\r\n" +
-                                header_lines(pri) + "program pri to NAND flash ...\r\n"),
+    EXPECT_EQ(count_of(w.out, "\r\nprogram ok\r\n\r\nfailed: (invalid length)!\r\n\r\nfailed: (invalid length)!\r\n" +
+                                  header_lines(imgs.at(5)) + "program pri to NAND flash ...\r\n"),
               1u);
-    EXPECT_EQ(count_of(out, "\r\nprogram ok\r\n"), FITS.size());
-    EXPECT_EQ(count_of(out, "\r\nfailed: (invalid length)!\r\n"), 14 - FITS.size());
-    const std::string tail = report(FITS);
-    ASSERT_GE(out.size(), tail.size());
-    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+    EXPECT_EQ(count_of(w.out, "\r\nprogram ok\r\n"), FITS.size());
+    EXPECT_EQ(count_of(w.out, "\r\nfailed: (invalid length)!\r\n"), 14 - FITS.size());
+    EXPECT_EQ(w.tail(report(FITS).size()), report(FITS));
 
-    NandFlash& f = b->nand();
-    expect_images_on_flash(*b, imgs, {});
+    NandFlash& f = w.b->nand();
+    expect_images_on_flash(*w.b, imgs, {});
     EXPECT_TRUE(f.erased(5) && f.erased(6)) << "hal's blocks";
     expect_table(ptb_of(f, 1), imgs);
     expect_meta(Meta(block_bytes(f, 1, 4096, 2048)), {}, {{183, 72}, {255, 1775}, {2030, 7}, {2037, 9}});
@@ -194,44 +193,29 @@ TEST(WholeFirmware, NandBootProgramsEveryImageThatFits) {
 // With neither a flash nor a sector-media boot the boot strap ends as refused (code 1 with its length), and every
 // other image finds no device.
 TEST(WholeFirmware, NeitherBootDevice) {
-    auto b = stopped_board(BootDevice::none);
-    std::vector<u8> file = whole_file();
-    Placed p = place(*b, file, static_cast<u32>(file.size()));
-    const size_t from = b->console().size();
-    FlashImage before = flash_image(b->nand());
-
-    RunResult r = b->call_result("prog_firmware", {p.addr, p.len});
-    ASSERT_TRUE(r.ok()) << r.detail;
-    EXPECT_EQ(r.r0, 0u);
-    const std::string out = b->console().substr(from);
+    WholeRun w(BootDevice::none);
+    ASSERT_TRUE(w.r.ok());
+    EXPECT_EQ(w.r.r0, 0u);
     const std::string head =
         check_lines({}) + "Scanning device for bad blocks\r\n" + "\r\nfailed: (wrong magic number)!\r\n";
-    EXPECT_EQ(out.substr(0, head.size()), head) << "the boot strap: no header, no programming";
-    EXPECT_EQ(count_of(out, "\r\nfailed: (wrong magic number)!\r\n"), FITS.size());
-    const std::string tail = report({});
-    ASSERT_GE(out.size(), tail.size());
-    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
-    for (u32 blk : changed_blocks(before, flash_image(b->nand())))
+    EXPECT_EQ(w.head(head.size()), head) << "the boot strap: no header, no programming";
+    EXPECT_EQ(count_of(w.out, "\r\nfailed: (wrong magic number)!\r\n"), FITS.size());
+    EXPECT_EQ(w.tail(report({}).size()), report({}));
+    for (u32 blk : changed_blocks(w.before, flash_image(w.b->nand())))
         EXPECT_GE(blk, BLOCKS - 4) << "only the bad block table is written";
 }
 
 // A sector-media boot writes the boot parameters of bld to sector 1 in place of the boot strap; with no sector
 // media set up (this build) the write fails and the boot strap ends as refused, with nothing on the NAND.
 TEST(WholeFirmware, SectorMediaBootWithoutSectorMedia) {
-    auto b = stopped_board(BootDevice::sd);
-    std::vector<u8> file = whole_file();
-    Placed p = place(*b, file, static_cast<u32>(file.size()));
-    const size_t from = b->console().size();
-
-    RunResult r = b->call_result("prog_firmware", {p.addr, p.len});
-    ASSERT_TRUE(r.ok()) << r.detail;
-    EXPECT_EQ(r.r0, 0u);
-    const std::string out = b->console().substr(from);
+    WholeRun w(BootDevice::sd);
+    ASSERT_TRUE(w.r.ok());
+    EXPECT_EQ(w.r.r0, 0u);
     const std::string head = check_lines({}) + "Scanning device for bad blocks\r\n" +
                              "program sm boot parameters\r\nfailed\r\n\r\nfailed: (wrong magic number)!\r\n";
-    EXPECT_EQ(out.substr(0, head.size()), head);
-    EXPECT_NE(out.find("\r\n------ Report ------\r\nbst:\t*** FAILED! ***\r\n"), std::string::npos);
-    EXPECT_TRUE(b->nand().erased(0)) << "the boot strap's block";
+    EXPECT_EQ(w.head(head.size()), head);
+    EXPECT_NE(w.out.find("\r\n------ Report ------\r\nbst:\t*** FAILED! ***\r\n"), std::string::npos);
+    EXPECT_TRUE(w.b->nand().erased(0)) << "the boot strap's block";
 }
 
 }  // namespace
