@@ -214,7 +214,7 @@ u32 Ssi::read_send_level(const RegDef<Ssi>& d) { return polled(d.offset, static_
 u32 Ssi::read_recv_level(const RegDef<Ssi>& d) { return polled(d.offset, static_cast<u32>(rx_.size())); }
 
 u32 Ssi::read_status(const RegDef<Ssi>& d) {
-    u32 v = (busy() ? STATUS_BUSY : 0) | (tx_.size() < FIFO_DEPTH ? STATUS_TX_NOT_FULL : 0) |
+    u32 v = (shifting_ || stalled_ ? STATUS_BUSY : 0) | (tx_.size() < FIFO_DEPTH ? STATUS_TX_NOT_FULL : 0) |
             (rx_.empty() ? 0 : STATUS_RX_NOT_EMPTY);
     return polled(d.offset, v);
 }

@@ -85,15 +85,23 @@ public:
     u32 read(u32 off, unsigned size, const char*& reg) override;
     void write(u32 off, unsigned size, u32 value, const char*& reg) override;
 
-    SpiDevice& device(unsigned cs) { return devices_.at(cs); }
+    // Test access; each first brings the model up to the virtual clock's time.
+    SpiDevice& device(unsigned cs) {
+        catch_up();
+        return devices_.at(cs);
+    }
     SsiFaults& faults() { return faults_; }
+    bool busy() {
+        catch_up();
+        return shifting_.has_value() || stalled_;
+    }
+    u32 raw_irq() {
+        catch_up();
+        return raw_;
+    }
 
     bool enabled() const { return reg(ENABLE) & 1; }
     u32 selected() const { return reg(SLAVE_EN); }
-    bool busy() const { return shifting_.has_value() || stalled_; }
-    size_t tx_level() const { return tx_.size(); }
-    size_t rx_level() const { return rx_.size(); }
-    u32 raw_irq() const { return raw_; }
     u64 underflows() const { return underflows_; }  // reads of the empty receive FIFO
     // Time one frame of `bits` takes at the serial clock as configured now; nullopt without a serial clock.
     std::optional<u64> frame_time(u32 bits) const;

@@ -442,10 +442,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SpiError, AFailedTransferLeavesNoErrorForTheNext) {
     auto b = spi_board(test::variant("spi_bounds"));
     config(*b, 0, 0, 0x0f, ONE_MHZ);
-    u32 buf = put_frames(*b, pattern(5, 0x4401));
+    u32 buf = put_frames(*b, pattern(40, 0x4401));
+    // A transmit error, then the wait for room runs out.
     b->ssi().faults().transmit_error_at = 0;
     b->ssi().device(0).silent_from = 2;
-    EXPECT_EQ(static_cast<int>(write(*b, buf, 5)), -1);
+    EXPECT_EQ(static_cast<int>(write(*b, buf, 40)), -1);
     b->ssi().faults() = {};
     b->ssi().device(0).silent_from.reset();
     EXPECT_EQ(write(*b, buf, 5), 0u);
