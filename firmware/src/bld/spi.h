@@ -1,5 +1,5 @@
 // spi: a polled SPI master over the synchronous serial controller at 0x70002000, moving 16-bit frames through
-// its 16-frame transmit and receive FIFOs, in the Motorola SPI, TI SSP and National Microwire frame formats.
+// its 16-frame transmit and receive FIFOs, in the SPI, SSP and Microwire frame formats.
 //
 // Each channel (chip select) of controller 0 keeps its configuration in spi_ctrl_info, set by
 // spi_master_config; a transfer on a channel uses it as it stands (a channel never configured is mode 0 with no
