@@ -177,7 +177,7 @@ TEST(SpiConfigMicrowire, OtherModesKeepTheMicrowireFields) {
 struct Refusal {
     const char* name;
     std::function<u32(Board&, u32 buf)> call;
-    bool is_config;
+    bool is_config;  // no result to check
 };
 
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
@@ -201,20 +201,33 @@ TEST_P(SpiRefuses, TouchesNothing) {
     EXPECT_EQ(frames_at(*b, buf, 8), pattern(8, 0x1234)) << c.name;
 }
 
+using Call = std::function<u32(Board&, u32 buf)>;
+Call config_call(u32 controller, u32 ch, u32 mode, u32 baud) {
+    return [=](Board& b, u32) { return b.call("spi_master_config", {controller, ch, mode, 0x0f, baud}); };
+}
+Call write_call(u32 controller, u32 ch) {
+    return [=](Board& b, u32 f) { return b.call("spi_master_write", {controller, ch, f, 4}); };
+}
+Call read_call(u32 controller, u32 ch) {
+    return [=](Board& b, u32 f) { return b.call("spi_master_read", {controller, ch, f, 4}); };
+}
+Call write_read_call(u32 controller, u32 ch) {
+    return [=](Board& b, u32 f) { return b.call("spi_master_write_read", {controller, ch, f, f, 2, 2}); };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpiRefuses,
-    testing::Values(
-        Refusal{"ConfigController1", [](Board& b, u32) { return b.call("spi_master_config", {1, 0, 0, 0x0f, ONE_MHZ}); }, true},
-        Refusal{"ConfigController80", [](Board& b, u32) { return b.call("spi_master_config", {0x80, 0, 0, 0x0f, ONE_MHZ}); }, true},
-        Refusal{"ConfigChannel8", [](Board& b, u32) { return b.call("spi_master_config", {0, 8, 0, 0x0f, ONE_MHZ}); }, true},
-        Refusal{"ConfigMode9", [](Board& b, u32) { return b.call("spi_master_config", {0, 1, 9, 0x0f, ONE_MHZ}); }, true},
-        Refusal{"ConfigBaud0", [](Board& b, u32) { return b.call("spi_master_config", {0, 2, 3, 0x0f, 0}); }, true},
-        Refusal{"WriteController1", [](Board& b, u32 f) { return b.call("spi_master_write", {1, 0, f, 4}); }, false},
-        Refusal{"WriteChannel8", [](Board& b, u32 f) { return b.call("spi_master_write", {0, 8, f, 4}); }, false},
-        Refusal{"ReadController80", [](Board& b, u32 f) { return b.call("spi_master_read", {0x80, 0, f, 4}); }, false},
-        Refusal{"ReadChannel255", [](Board& b, u32 f) { return b.call("spi_master_read", {0, 255, f, 4}); }, false},
-        Refusal{"WriteReadChannel8", [](Board& b, u32 f) { return b.call("spi_master_write_read", {0, 8, f, f, 2, 2}); }, false},
-        Refusal{"WriteReadMicrowire", [](Board& b, u32 f) { return b.call("spi_master_write_read", {0, 5, f, f, 2, 2}); }, false}),
+    testing::Values(Refusal{"ConfigController1", config_call(1, 0, 0, ONE_MHZ), true},
+                    Refusal{"ConfigController80", config_call(0x80, 0, 0, ONE_MHZ), true},
+                    Refusal{"ConfigChannel8", config_call(0, 8, 0, ONE_MHZ), true},
+                    Refusal{"ConfigMode9", config_call(0, 1, 9, ONE_MHZ), true},
+                    Refusal{"ConfigBaud0", config_call(0, 2, 3, 0), true},
+                    Refusal{"WriteController1", write_call(1, 0), false},
+                    Refusal{"WriteChannel8", write_call(0, 8), false},
+                    Refusal{"ReadController80", read_call(0x80, 0), false},
+                    Refusal{"ReadChannel255", read_call(0, 255), false},
+                    Refusal{"WriteReadChannel8", write_read_call(0, 8), false},
+                    Refusal{"WriteReadMicrowire", write_read_call(0, 5), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- spi_master_write ----
@@ -418,25 +431,25 @@ auto tx_error_at(u32 n) { return [n](Ssi& s) { s.faults().transmit_error_at = n;
 auto overrun_at(u32 n) { return [n](Ssi& s) { s.faults().overrun_at = n; }; }
 auto silent_from(u32 n) { return [n](Ssi& s) { s.device(0).silent_from = n; }; }
 
+Call write_n(u32 n) { return [n](Board& b, u32 f) { return write(b, f, n); }; }
+Call read_n(u32 n) { return [n](Board& b, u32 f) { return read(b, f, n); }; }
+Call write_read_n(u32 out, u32 in) { return [=](Board& b, u32 f) { return write_read(b, f, out, in); }; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpiError,
     testing::Values(
-        ErrorCase{"TransmitErrorOnWrite", false, tx_error_at(2), [](Board& b, u32 f) { return write(b, f, 5); }, 0, 0, 0x2},
-        ErrorCase{"TransmitErrorOnWriteRead", false, tx_error_at(17),
-                  [](Board& b, u32 f) { return write_read(b, f, 20, 18); }, 0, 0, 0x2},
-        ErrorCase{"TransmitErrorOnMicrowireRead", false, tx_error_at(1), [](Board& b, u32 f) { return read(b, f, 4); },
-                  6, 4, 0x2},
+        ErrorCase{"TransmitErrorOnWrite", false, tx_error_at(2), write_n(5), 0, 0, 0x2},
+        ErrorCase{"TransmitErrorOnWriteRead", false, tx_error_at(17), write_read_n(20, 18), 0, 0, 0x2},
+        ErrorCase{"TransmitErrorOnMicrowireRead", false, tx_error_at(1), read_n(4), 6, 4, 0x2},
         // The frame lost to the overrun never comes: the read also runs into its time-out.
-        ErrorCase{"OverrunOnSpiRead", true, overrun_at(2), [](Board& b, u32 f) { return read(b, f, 5); }, 0, 2, 0x8},
-        ErrorCase{"ReceiveTimeOut", true, silent_from(2), [](Board& b, u32 f) { return read(b, f, 5); }, 0, 2, 0},
+        ErrorCase{"OverrunOnSpiRead", true, overrun_at(2), read_n(5), 0, 2, 0x8},
+        ErrorCase{"ReceiveTimeOut", true, silent_from(2), read_n(5), 0, 2, 0},
         // The transmit FIFO stays full: the wait for room runs out.
-        ErrorCase{"NeverAnswersWrite40", true, silent_from(3), [](Board& b, u32 f) { return write(b, f, 40); }, 0, 0, 0},
+        ErrorCase{"NeverAnswersWrite40", true, silent_from(3), write_n(40), 0, 0, 0},
         // Everything queued at once: the wait for idle at the end runs out.
-        ErrorCase{"NeverAnswersWrite5", true, silent_from(2), [](Board& b, u32 f) { return write(b, f, 5); }, 0, 0, 0},
-        ErrorCase{"NeverAnswersWriteRead", true, silent_from(1),
-                  [](Board& b, u32 f) { return write_read(b, f, 20, 18); }, 0, 0, 0},
-        ErrorCase{"NeverAnswersMicrowireRead", true, silent_from(1), [](Board& b, u32 f) { return read(b, f, 4); }, 6,
-                  0, 0}),
+        ErrorCase{"NeverAnswersWrite5", true, silent_from(2), write_n(5), 0, 0, 0},
+        ErrorCase{"NeverAnswersWriteRead", true, silent_from(1), write_read_n(20, 18), 0, 0, 0},
+        ErrorCase{"NeverAnswersMicrowireRead", true, silent_from(1), read_n(4), 6, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SpiError, AFailedTransferLeavesNoErrorForTheNext) {
