@@ -74,9 +74,8 @@ struct Timer3Wait {
     bool expired() const { return ms_since(start) >= limit_ms; }
 };
 
-// A pause measured from a sample of the running timer, which leaves the limit of an enclosing wait alone.
-void pause_ms(u32 ms) {
-    u32 start = rd(timer3_count);
+// A pause of `ms` from the count `start`.
+void pause_ms(u32 start, u32 ms) {
     (void)wait_until([start, ms] { return ms_since(start) >= ms; });
 }
 
@@ -188,7 +187,7 @@ struct xfer_end {
             u16 es = rd(host(SD_ERRINTSTS));
             wr(host(SD_NORINTSTS), ns);
             if (ns & SD_NIS_DMA_INT) wr(host(SD_SDMA_ADDR), rd(host(SD_SDMA_ADDR)));
-            pause_ms(2);
+            pause_ms(rd(timer3_count), 2);  // from a sample: the transfer's limit runs on
             return es != 0 || (ns & SD_NIS_XFER_COMPLETE) != 0;
         },
         Timer3Wait{SD_XFER_TIMEOUT_MS});
@@ -475,7 +474,7 @@ int sdmmc_init(int type, int kind) {
         return -1;
     (void)rct_set_sd_pll(SD_CLK_INIT_HZ);
     fio_select(type);
-    pause_ms(3);  // the card's power-up
+    pause_ms(ms_restart(), 3);  // the card's power-up
 
     bool host_ok = host_setup();
     memset(&card, 0, sizeof card);
@@ -535,13 +534,8 @@ int sdmmc_erase_sector(u32 start, u32 count) {
     rc = sdmmc_command(card.is_mmc ? MMC_CMD36_ERASE_END : SD_CMD33_ERASE_END, last, SD_XFER_TIMEOUT_MS);
     if (rc < 0) return rc;
     rc = sdmmc_command(SD_CMD38_ERASE, 0, SD_XFER_TIMEOUT_MS);
-    // The card's busy ends with transfer complete; the command's own status write-back may already have
-    // cleared that bit, so the data line coming free ends the wait as well.
     bool ended = wait_until(
-        [] {
-            return (rd(host(SD_NORINTSTS)) & SD_NIS_XFER_COMPLETE) || rd(host(SD_ERRINTSTS)) ||
-                   !(rd(host(SD_PRESENT_STATE)) & SD_PS_DAT_INHIBIT);
-        },
+        [] { return busy_ended(rd(host(SD_NORINTSTS)), rd(host(SD_ERRINTSTS)), rd(host(SD_PRESENT_STATE))); },
         Timer3Wait{SD_XFER_TIMEOUT_MS});
     u16 es = clear_status();
     if (rc < 0) return rc;

@@ -71,4 +71,8 @@ cmd_outcome command_outcome(u16 ns, u16 es2, bool timed_out) {
     return {error ? -2 : timed_out ? -1 : 0, timed_out, error};
 }
 
+bool busy_ended(u16 ns, u16 es, u32 present_state) {
+    return (ns & SD_NIS_XFER_COMPLETE) != 0 || es != 0 || (present_state & SD_PS_DAT_INHIBIT) == 0;
+}
+
 }  // namespace sdmmc_core

@@ -210,6 +210,23 @@ INSTANTIATE_TEST_SUITE_P(
                               0xfffffe00},
                     EraseCase{"bytes, beyond a 32-bit address", 0x7fffff, 2, 0x1000000, 0, false, 0, 0}));
 
+TEST(EraseBusy, EndsOnTransferCompleteAnErrorOrTheDataLineComingFree) {
+    struct Case {
+        const char* what;
+        u16 ns, es;
+        u32 ps;
+        bool ended;
+    } cases[] = {
+        {"busy", 0x0000, 0, 0x2, false},
+        {"busy, command complete still set", 0x0001, 0, 0x3, false},
+        {"transfer complete", 0x0002, 0, 0x2, true},
+        {"error", 0x8000, 0x0010, 0x2, true},
+        {"transfer complete cleared already, data line free", 0x0000, 0, 0x0, true},
+        {"command line busy with another command, data line free", 0x0000, 0, 0x1, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(busy_ended(c.ns, c.es, c.ps), c.ended) << c.what;
+}
+
 // ---- end of a command ------------------------------------------------------------------------------------------
 
 struct CommandCase {
