@@ -472,6 +472,59 @@ TEST(SdmmcTransfer, DirectDmaAcrossAWindowIsRefused) {
     EXPECT_TRUE(b->sd_host(0).log().empty());
 }
 
+// The board has no cache; these look at the maintenance the driver asks of the core for each DMA buffer.
+struct CacheOp {
+    u32 crm, opc2, addr;
+    bool operator==(const CacheOp& o) const { return crm == o.crm && opc2 == o.opc2 && addr == o.addr; }
+};
+constexpr u32 CLEAN = 10, CLEAN_INV = 14, INV = 6;  // c7 operations on one line (opcode 2 = 1)
+
+std::vector<CacheOp> line_ops(const Board& b) {
+    std::vector<CacheOp> v;
+    for (const Board::Cp15Op& o : b.cp15_ops())
+        if (o.crn == 7 && o.opc2 == 1) v.push_back({o.crm, o.opc2, o.value});
+    return v;
+}
+
+// Index of the first operation `crm` on each line of [addr, addr + len); -1 when a line is missing.
+std::vector<long> first_ops(const std::vector<CacheOp>& ops, u32 crm, u32 addr, u32 len) {
+    std::vector<long> at;
+    for (u32 a = addr; a < addr + len; a += 32) {
+        auto it = std::find(ops.begin(), ops.end(), CacheOp{crm, 1, a});
+        at.push_back(it == ops.end() ? -1 : it - ops.begin());
+    }
+    return at;
+}
+
+bool all_found(const std::vector<long>& v) {
+    return std::none_of(v.begin(), v.end(), [](long i) { return i < 0; });
+}
+
+TEST(SdmmcCache, BuffersCleanedBeforeTheDeviceReadsAndInvalidatedBeforeItWrites) {
+    auto b = sd_board();
+    b->trace_cp15(IMAGE_BASE, b->symbol("__END_FIRMWARE_IMAGE__"));  // before the driver's code first runs
+    ASSERT_EQ(call_int(*b, "sdmmc_init", {SM_TYPE_HOST0, 0}), 0);
+    b->clear_cp15_ops();
+    ASSERT_EQ(call_int(*b, "sdmmc_write_sector", {0, 2, W}), 0);
+    EXPECT_TRUE(all_found(first_ops(line_ops(*b), CLEAN, W, 1024))) << "write: every line cleaned";
+    b->clear_cp15_ops();
+    ASSERT_EQ(call_int(*b, "sdmmc_read_sector", {0, 2, W}), 0);
+    EXPECT_TRUE(all_found(first_ops(line_ops(*b), CLEAN_INV, W, 1024))) << "read: every line cleaned and invalidated";
+}
+
+TEST(SdmmcCache, ExtCsdCleanedBeforeItsDmaAndInvalidatedAfter) {
+    auto b = sd_board(card_of(SdKind::emmc));
+    b->trace_cp15(IMAGE_BASE, b->symbol("__END_FIRMWARE_IMAGE__"));
+    ASSERT_EQ(call_int(*b, "sdmmc_init", {SM_TYPE_HOST0, 0}), 0);
+    const u32 ext = b->symbol("card") + offsetof(sdmmc_card, ext_csd);
+    ASSERT_EQ(ext % 32, 0u);
+    std::vector<CacheOp> ops = line_ops(*b);
+    std::vector<long> clean = first_ops(ops, CLEAN_INV, ext, 512), inv = first_ops(ops, INV, ext, 512);
+    ASSERT_TRUE(all_found(clean)) << "no dirty line of the card record may land on the received bytes";
+    ASSERT_TRUE(all_found(inv));
+    EXPECT_LT(*std::max_element(clean.begin(), clean.end()), *std::min_element(inv.begin(), inv.end()));
+}
+
 // ---- erase -------------------------------------------------------------------------------------------------
 
 TEST(SdmmcErase, SdAndMmcCommandsAndTheInclusiveEnd) {
