@@ -412,6 +412,21 @@ TEST(SdRegisters, BusyEndsAtLeastOneStatusReadAfterTheResponse) {
     EXPECT_EQ(sd.ns(), 3) << "busy ends one status read later";
     EXPECT_EQ(host.present_state() & 3, 0u);
     sd.wr(0x30, 2, 3);
+    // However late the program looks, the end of the busy comes after the response it reads.
+    sd.wr(0x0e, 2, CMD13);
+    sd.ns();
+    sd.wr(0x30, 2, 1);
+    sd.wr(0x08, 4, 0);
+    sd.wr(0x0e, 2, CMD7);  // deselect: no answer
+    sd.es();
+    sd.resets();
+    sd.wr(0x32, 2, 1);
+    sd.wr(0x08, 4, rca << 16);
+    sd.wr(0x0e, 2, CMD7);
+    b->clock().advance_to(b->clock().now() + 10 * PS_PER_MS);
+    EXPECT_EQ(sd.ns(), 1);
+    EXPECT_EQ(sd.ns(), 3);
+    sd.wr(0x30, 2, 3);
 
     // An erase holds the data line for its busy time; the sectors then read zero.
     sd.wr(0x28, 1, 0);
