@@ -79,7 +79,11 @@ Board::Board(const Image& image, BoardConfig config)
                        !(sysctl_a_.reg(SysCtlA::FLASH_DMA_B) & FLASH_DMA_B_OFF);
             }}) {
     clock_.set_core_hz(rct_.core_hz());
-    rct_.on_core_clock_change([this](u64 hz) { clock_.set_core_hz(hz); });
+    // The CPU keeps its last rate while the core PLL is stopped; the timers count at the APB clock.
+    rct_.on_core_clock_change([this](u64 hz) {
+        clock_.set_core_hz(hz);
+        timers_.apb_clock_changed();
+    });
     bus_.attach(rct_);
     bus_.attach(uart_);
     gpio_.attach(bus_);

@@ -179,7 +179,7 @@ TEST(Resets, PulseWritesTheMaskThenZero) {
 }
 
 // The firmware's read-out of the core PLL against the model's own computation, for the power-on registers and
-// for settings written by the CPU (which also retime the CPU).
+// for settings written by the CPU and loaded with a strobe pulse (which also retime the CPU).
 TEST(BusClocks, CoreAhbAndApbFollowTheCorePll) {
     struct {
         const char* what;
@@ -194,7 +194,7 @@ TEST(BusClocks, CoreAhbAndApbFollowTheCorePll) {
         if (c.ctrl != Rct::POWER_ON_CORE_PLL_CTRL) {
             store(*b, RCT + Rct::CORE_PLL_FRAC, c.frac);
             store(*b, RCT + Rct::CORE_PLL_POSTSCALER, c.postscaler);
-            store(*b, RCT + Rct::CORE_PLL_CTRL, c.ctrl);
+            for (u32 strobe : {0u, Rct::PLL_CTRL_STROBE, 0u}) store(*b, RCT + Rct::CORE_PLL_CTRL, c.ctrl | strobe);
         }
         EXPECT_EQ(b->rct().core_hz(), c.core) << c.what;
         EXPECT_EQ(b->clock().core_hz(), c.core) << c.what << ": the CPU runs at the core clock";
@@ -353,7 +353,7 @@ TEST(Pll, ConfigurationLockStatusAndObservation) {
     u32 countdown = b->symbol("znt_pll_state_table") + 6 * 28 + 24;
     EXPECT_EQ(b->call("znt_get_core_pll_lock_status_func", {0, 0, 0, 0}), 0u);
     EXPECT_EQ(b->read32(countdown), 0u);
-    rct.set_reg(Rct::PLL_LOCK, 0x7ff & ~0x40u);
+    rct.set_never_locks(Pll::core);
     EXPECT_EQ(static_cast<int>(b->call("znt_get_core_pll_lock_status_func", {0, 0, 0, 0})), -2);
     EXPECT_EQ(b->read32(countdown), 0xffffffffu);
     b->write32(countdown, 1);
