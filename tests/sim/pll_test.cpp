@@ -381,4 +381,74 @@ TEST(PllClocks, TimersAndCpuFollowACoreClockChange) {
     EXPECT_NEAR(static_cast<double>(c1 - c2), (r.time_ps - t1) * 150e6 / 1e12, 1.0);
 }
 
+void store(Board& b, u32 off, u32 value) { test::cpu_store32(b, Rct::BASE + off, value); }
+
+// The controller itself, driven by plain stores: words are only stored until the strobe loads them; off and
+// reset act at once; lock follows the last load, release or power-up by the lock time, and a wait for it costs
+// one poll.
+TEST(RctPll, SettingsLoadOnTheStrobeOffAndResetActAtOnce) {
+    auto b = test::booted_board();
+    Rct& rct = b->rct();
+    const u32 int49 = ctrl_of(49) | SET;
+    store(*b, Rct::CORE_PLL_POSTSCALER, 2);
+    store(*b, Rct::CORE_PLL_CTRL, int49);
+    EXPECT_EQ(rct.core_hz(), 216000000u) << "written, not loaded";
+    EXPECT_TRUE(rct.loads().empty());
+    store(*b, Rct::CORE_PLL_CTRL, int49 | Rct::PLL_CTRL_STROBE);
+    u64 loaded_at = b->clock().now();
+    EXPECT_EQ(rct.core_hz(), 300000000u);
+    EXPECT_EQ(b->clock().core_hz(), 300000000u);
+    ASSERT_EQ(rct.loads().size(), 1u);
+    EXPECT_LE(rct.loads()[0].time_ps, loaded_at);
+    store(*b, Rct::CORE_PLL_CTRL, int49 | Rct::PLL_CTRL_STROBE);
+    EXPECT_EQ(rct.loads().size(), 1u) << "only the rising edge loads";
+
+    // Lock comes the lock time after the load; the first unlocked poll moves the clock there.
+    EXPECT_FALSE(rct.locked(Pll::core));
+    EXPECT_EQ(call_int(*b, "znt_get_core_pll_lock_status_func", {0, 0, 0, 0}), -2);
+    EXPECT_GE(b->clock().now(), rct.loads()[0].time_ps + Rct::DEFAULT_LOCK_PS);
+    EXPECT_EQ(call_int(*b, "znt_get_core_pll_lock_status_func", {0, 0, 0, 0}), 0);
+
+    store(*b, Rct::CORE_PLL_CTRL, int49 | Rct::PLL_CTRL_OFF);
+    EXPECT_EQ(rct.core_hz(), 0u);
+    EXPECT_EQ(rct.sd_hz(), 0u);
+    EXPECT_FALSE(rct.locked(Pll::core));
+    EXPECT_EQ(b->clock().core_hz(), 300000000u) << "the CPU keeps its last rate while the PLL is stopped";
+    store(*b, Rct::CORE_PLL_CTRL, int49 | Rct::PLL_CTRL_RESET);
+    EXPECT_EQ(rct.core_hz(), 0u) << "held in reset";
+    EXPECT_FALSE(rct.locked(Pll::core));
+    store(*b, Rct::CORE_PLL_CTRL, int49);
+    EXPECT_EQ(rct.core_hz(), 300000000u) << "out of reset: the loaded settings again";
+    EXPECT_FALSE(rct.locked(Pll::core)) << "the release restarts the lock";
+    b->clock().advance_to(b->clock().now() + Rct::DEFAULT_LOCK_PS);
+    EXPECT_TRUE(rct.locked(Pll::core));
+    EXPECT_EQ(rct.loads().size(), 1u);
+}
+
+TEST(RctPll, InputsOfThePlls) {
+    auto b = test::booted_board();
+    Rct& rct = b->rct();
+    const Rct::PllRegs& vout = Rct::regs(Pll::vout);
+    const Rct::PllRegs& pll0 = Rct::regs(Pll::pll0);
+    auto load = [&](const Rct::PllRegs& r, u32 ctrl, u32 pre, u32 post) {
+        store(*b, r.prescaler, pre);
+        store(*b, r.postscaler, post);
+        store(*b, r.ctrl, ctrl);
+        store(*b, r.ctrl, ctrl | Rct::PLL_CTRL_STROBE);
+    };
+    load(vout, ctrl_of(24), 1, 1);
+    EXPECT_EQ(rct.pll_hz(Pll::vout), 600000000u);
+    load(pll0, ctrl_of(3), 24, 1);
+    EXPECT_EQ(rct.pll_hz(Pll::pll0), 4000000u) << "from the reference";
+    store(*b, Rct::PLL0_FROM_VOUT, 1);
+    EXPECT_EQ(rct.pll_hz(Pll::pll0), 100000000u) << "from the VOUT PLL";
+    store(*b, Rct::PLL0_FROM_VOUT, 0);
+    store(*b, pll0.select, 1);
+    EXPECT_EQ(rct.pll_hz(Pll::pll0), 0u) << "an external input, none wired";
+    store(*b, pll0.select2, 1);
+    EXPECT_EQ(rct.pll_hz(Pll::pll0), 4000000u);
+    load(pll0, ctrl_of(3), 0, 1);
+    EXPECT_EQ(rct.pll_hz(Pll::pll0), 0u) << "prescaler 0";
+}
+
 }  // namespace
