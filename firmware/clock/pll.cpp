@@ -26,10 +26,20 @@ constexpr u32 NO_OBSERVATION = 0;
 bool has_registers(u32 id) { return id < PLL_REG_ROWS; }
 bool known(u32 id) { return id < PLL_COUNT; }
 
+bool has(u32 id, pll_reg_column col) { return znt_pll_address_offset_table[id][col] != PLL_REG_ABSENT; }
+
+Reg<u32> column_reg(u32 base, u32 id, pll_reg_column col) {
+    return reg_at<u32>(base, static_cast<u32>(znt_pll_address_offset_table[id][col]));
+}
+
 // The word in column `col` of the id's row, or `absent` when the PLL has no such register.
 u32 read_column(u32 base, u32 id, pll_reg_column col, u32 absent) {
-    s32 off = znt_pll_address_offset_table[id][col];
-    return off == PLL_REG_ABSENT ? absent : rd(reg_at<u32>(base, static_cast<u32>(off)));
+    return has(id, col) ? rd(column_reg(base, id, col)) : absent;
+}
+
+// Writes the word in column `col` of the id's row when the PLL has that register.
+void write_column(u32 base, u32 id, pll_reg_column col, u32 v) {
+    if (has(id, col)) wr(column_reg(base, id, col), v);
 }
 
 // The registers of `id` in the order ctrl, ctrl2, ctrl3, frac, prescaler, postscaler; with `fold`, the
@@ -48,12 +58,19 @@ void snapshot(u32 base, u32 id, pll_registers& r, bool fold) {
 
 // Clock source code from the live select registers (read select3, select2, select, then PLL 0's feed word).
 int read_source(u32 base, u32 id) {
-    if (znt_pll_address_offset_table[id][PLL_REG_SELECT] == PLL_REG_ABSENT) return PLL_SRC_REF;
+    if (!has(id, PLL_REG_SELECT)) return PLL_SRC_REF;
     u32 select3 = read_column(base, id, PLL_REG_SELECT3, 0);
     u32 select2 = read_column(base, id, PLL_REG_SELECT2, 0);
     u32 select = read_column(base, id, PLL_REG_SELECT, 0);
     bool from_pll1 = id == 0 && rd(reg_at<u32>(base, RCT_PLL0_FROM_PLL1_REG)) != 0;
     return pll_source_code(from_pll1, select, select2, select3);
+}
+
+// PLL 1's output as the input of another PLL: its own postscaler register, not the HDMI view's.
+u32 pll1_output(u32 base) {
+    pll_registers pll1;
+    snapshot(base, PLL_VOUT, pll1, false);
+    return znt_calculate_pll_frequency(PLL_VOUT, &pll1);
 }
 
 constexpr pll_state initial_state(u32 frac_mode) { return {REF_CLK_HZ, 0, frac_mode, {4, 64, 65535}, 0}; }
@@ -69,16 +86,6 @@ constexpr u32 PLL_FROM_PLL1 = 1;
 // by the divider module (its register is the core PLL's control word) and stays in the list for that reason.
 constexpr u32 CORE_PLL_DIVIDERS[] = {3, 4, 5, 7, 8, 10};
 constexpr u32 HDMI_DIV_X10 = 10, HDMI_DIV_X20 = 20, HDMI_DIV_X40 = 40;
-
-bool has(u32 id, pll_reg_column col) { return znt_pll_address_offset_table[id][col] != PLL_REG_ABSENT; }
-
-Reg<u32> column_reg(u32 base, u32 id, pll_reg_column col) {
-    return reg_at<u32>(base, static_cast<u32>(znt_pll_address_offset_table[id][col]));
-}
-
-void write_column(u32 base, u32 id, pll_reg_column col, u32 v) {
-    if (has(id, col)) wr(column_reg(base, id, col), v);
-}
 
 // A PLL the write side may program: a row of its own or a view of one, not the HDMI view of PLL 1.
 bool programmable(u32 id) { return id < PLL_REG_ROWS && id != PLL_HDMI; }
@@ -173,11 +180,7 @@ u32 znt_get_reference_clock_frequency_for_pll(u32 id) {
         case PLL_SRC_EXT0:
         case PLL_SRC_EXT1:
         case PLL_SRC_EXT2: return znt_pll_state_table[id].input_freq;
-        case PLL_SRC_PLL1: {
-            pll_registers pll1;
-            snapshot(base, PLL_VOUT, pll1, false);
-            return znt_calculate_pll_frequency(PLL_VOUT, &pll1);
-        }
+        case PLL_SRC_PLL1: return pll1_output(base);
         default: return znt_get_reference_clock_frequency_func(0, 0, 0, 0);
     }
 }
@@ -258,12 +261,7 @@ int znt_set_clock_source(u32 id, u32 src, u32 freq) {
     switch (src) {
         case PLL_SRC_REF: input = znt_get_reference_clock_frequency_func(0, 0, 0, 0); break;
         case PLL_SRC_ALT: break;
-        case PLL_SRC_PLL1: {
-            pll_registers pll1;
-            snapshot(base, PLL_VOUT, pll1, false);
-            input = znt_calculate_pll_frequency(PLL_VOUT, &pll1);
-            break;
-        }
+        case PLL_SRC_PLL1: input = pll1_output(base); break;
         default: input = freq; break;
     }
     u32 p = pll_prescaler_for(input);
