@@ -351,6 +351,46 @@ TEST(PllHdmi, DividerSelectFollowsPll1) {
     EXPECT_EQ(rct.writes().front().offset, Rct::regs(Pll::vout).prescaler) << "the reference's prescaler first";
 }
 
+// The small setters: the state row taken from the registers, the raw postscaler word, the dividers set again.
+TEST(PllSet, StateRowPostscalerAndDividers) {
+    auto b = test::booted_board();
+    Rct& rct = b->rct();
+    const u32 state_row = b->symbol("znt_pll_state_table") + 1 * STATE_ROW;
+    // PLL 1 on external input 1, recorded at 27 MHz: after the initialisation it reads at the reference.
+    rct.set_reg(Rct::regs(Pll::vout).ctrl, ctrl_of(24));
+    rct.set_reg(Rct::regs(Pll::vout).prescaler, 1);
+    rct.set_reg(Rct::regs(Pll::vout).postscaler, 1);
+    rct.set_reg(Rct::regs(Pll::vout).select, 1);
+    rct.set_reg(Rct::regs(Pll::vout).select3, 1);
+    b->write32(state_row + INPUT_FREQ, 27000000);
+    EXPECT_EQ(b->call("znt_get_pll_frequency", {1}), 675000000u);
+    EXPECT_EQ(b->call("znt_init_pll_state_table", {1}), 600000000u);
+    EXPECT_EQ(b->read32(state_row + INPUT_FREQ), 24000000u);
+    EXPECT_EQ(b->read32(state_row + TARGET_FREQ), 600000000u);
+    EXPECT_EQ(b->call("znt_init_pll_state_table", {CORE}), 216000000u);
+    EXPECT_TRUE(rct.writes().empty());
+
+    // The postscaler register's own value (not the effective one), written only when it differs.
+    b->call("znt_set_post_scaler", {CORE, 1});
+    EXPECT_TRUE(rct.writes().empty());
+    b->call("znt_set_post_scaler", {7, 3});
+    EXPECT_EQ(rct.reg(Rct::CORE_PLL_POSTSCALER), 3u);
+    b->call("znt_set_post_scaler", {4, 3});  // no postscaler register
+    b->call("znt_set_post_scaler", {12, 3});
+    EXPECT_EQ(rct.writes().size(), 1u);
+
+    // The result is divider 10's: refused while it was never set.
+    rct.clear_writes();
+    ASSERT_EQ(call_int(*b, "znt_set_clock_frequency", {8, 24000000}), 0);
+    EXPECT_EQ(call_int(*b, "znt_reset_all_clock_dividers", {}), -1);
+    ASSERT_EQ(call_int(*b, "znt_set_clock_frequency", {10, 1000000}), 0);
+    rct.clear_writes();
+    EXPECT_EQ(call_int(*b, "znt_reset_all_clock_dividers", {}), 0);
+    std::vector<std::pair<u32, u32>> got;
+    for (auto& w : rct.writes()) got.push_back({w.offset, w.value});
+    EXPECT_EQ(got, (std::vector<std::pair<u32, u32>>{{0x00c, 18}, {0x1cc, 432}})) << "core PLL at 432 MHz";
+}
+
 // Timer 1 runs at the APB clock; the core PLL goes from 432 MHz to 1.2 GHz (core 216 -> 300 MHz, APB 108 ->
 // 150 MHz). The count goes on from where it stood, at the new rate from the load; the free-running counter
 // keeps the reference's 24 MHz; the CPU's instructions take the new cycle time.
