@@ -322,7 +322,7 @@ int znt_set_pll_frequency(u32 id, u32 freq) {
 }
 
 int znt_set_pll_registers(u32 id, const pll_registers* current, pll_registers* next) {
-    if (!programmable(id)) return -1;
+    if (!has_registers(id)) return -1;
     const u32 base = znt_hal_rct_base_address;
     const bool was_off = (current->ctrl & PLL_CTRL_OFF) != 0;
     const Reg<u32> ctrl = column_reg(base, id, PLL_REG_CTRL);

@@ -148,8 +148,8 @@ extern const u32 znt_sensor_multiplier_table_size;
 extern const pll_multiplier_entry znt_pll_multiplier_table[];
 extern const u32 znt_pll_multiplier_table_size;
 
-// Write side. Register operations take ids 0 to 11 and refuse id 11 (PLL 1 is programmed as id 1) and every id
-// above with -1, writing nothing.
+// Write side. Register operations take ids 0 to 11; another id is refused (-1, nothing written). Clock source and
+// frequency also refuse id 11, the HDMI view of PLL 1 (PLL 1 is programmed as id 1).
 // Clock source `src` (0 to 5) with input `freq` (sources 1 to 3): records the PLL's input frequency, then writes
 // the prescaler (when it changes), select3, select2, select and, for PLL 0, the PLL 1 feed word. Ids without a
 // select register are refused, except PLL 2, whose prescaler and recorded input still change.
