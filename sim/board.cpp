@@ -41,11 +41,31 @@ std::string fmt_seconds(u64 ps) {
 
 }  // namespace
 
+void check_programmer_image(const Image& img) {
+    constexpr u32 HEAD = 0x60, RESULT_WORD = 0x40, COMMAND_WORD = 0x50;
+    if (img.entry != IMAGE_BASE)
+        throw ImageError(img.path + ": starts at " + hex32(img.entry) + ", not at the image base " + hex32(IMAGE_BASE));
+    const Segment* first = nullptr;
+    for (const Segment& s : img.segments)
+        if (s.addr == IMAGE_BASE) first = &s;
+    if (!first || first->bytes.size() < HEAD)
+        throw ImageError(img.path + ": not a programmer image: shorter than its 0x60-byte head");
+    for (u32 off : {RESULT_WORD, COMMAND_WORD}) {
+        u32 w;
+        std::memcpy(&w, first->bytes.data() + off, 4);
+        if (w < DRAM_BASE || w - DRAM_BASE > DRAM_SIZE - RESULT_BLOCK_SIZE)
+            throw ImageError(img.path + ": not a programmer image: its host word at +0x" + (off == RESULT_WORD ? "40" : "50") +
+                             " is " + hex32(w) + ", not an address in DRAM");
+    }
+}
+
+
 const char* run_end_name(RunEnd e) {
     switch (e) {
         case RunEnd::returned: return "returned";
         case RunEnd::crash: return "crash";
         case RunEnd::hang: return "hang";
+        case RunEnd::time_limit: return "time limit reached";
         case RunEnd::model_error: return "model error";
     }
     return "?";
@@ -210,7 +230,7 @@ void Board::block(u32, u32 bytes) noexcept {
     clock_.retire(bytes / 4);
     u64 now = clock_.now();
     if (now - start_ps_ > config_.max_time_ps)
-        stop(RunEnd::hang, "virtual time limit of " + fmt_seconds(config_.max_time_ps) + " reached at pc " +
+        stop(RunEnd::time_limit, "virtual time limit of " + fmt_seconds(config_.max_time_ps) + " reached at pc " +
                                hex32(cpu_.reg(CpuReg::pc)) + "\nlast device accesses:\n" + bus_.describe_recent());
     else if (now - last_io_ps_ > config_.max_quiet_ps)
         stop(RunEnd::hang, "no device access for " + fmt_seconds(config_.max_quiet_ps) + " of virtual time, pc " +
