@@ -239,6 +239,7 @@ void Rct::write_pll_ctrl(const RegDef<Rct>& d, u32 v) {
     if (strobe || fell(PLL_CTRL_RESET) || fell(PLL_CTRL_OFF)) {
         st.lock_from_ps = now;
         st.since_power_on = false;
+        if (st.never_locks && note_) note_(std::string("fault fired: ") + regs(p).name + " PLL never locks");
     }
     if (u64 hz = core_hz(); hz != core_before && core_changed_) core_changed_(hz);
 }

@@ -8,7 +8,8 @@
 // the PLL takes the control fields, fraction, prescaler and postscaler (its settings) when the strobe bit goes
 // from 0 to 1. Off (bit 5) and reset (bit 4) act at once: while either is set the PLL gives no output. Lock
 // (0x25c, one bit per PLL) comes `lock_time` after the later of the last settings load, the release of reset and
-// power-up; a PLL that is off or in reset is not locked, and a PLL given the never-lock fault never is. A read
+// power-up; a PLL that is off or in reset is not locked, and a PLL given the never-lock fault never is (noted in
+// the trace when it should have begun to lock). A read
 // of 0x25c while a lock is pending moves the virtual clock to it. Power-on: every PLL loaded from its reset
 // values and locked; the core PLL at INT 17 (432 MHz) with postscaler 1.
 //
@@ -118,6 +119,8 @@ public:
     bool locked(Pll p) const;
     void set_lock_time(u64 ps) { lock_ps_ = ps; }
     void set_never_locks(Pll p, bool never = true) { pll_[static_cast<size_t>(p)].never_locks = never; }
+    // Where an injected fault is reported when it fires (the board's trace).
+    void on_note(std::function<void(const std::string&)> f) { note_ = std::move(f); }
 
     u32 strapping() const { return reg(SYS_CONFIG); }
     u32 counter() const;
@@ -155,6 +158,7 @@ private:
 
     VirtualClock& clock_;
     std::function<void(u64)> core_changed_;
+    std::function<void(const std::string&)> note_;
     std::array<PllState, PLL_COUNT> pll_{};
     std::vector<PllLoad> loads_;
     u64 lock_ps_ = DEFAULT_LOCK_PS;

@@ -6,6 +6,7 @@
 // the product build, whose tables are empty, refuses every request that needs one.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -210,7 +211,11 @@ TEST(PllSet, CorePllChangeAppliesTheDividersAgain) {
 }
 
 TEST(PllSet, LockWaitRunsOut) {
-    auto b = table_board();
+    BoardConfig cfg;
+    std::FILE* trace = std::tmpfile();
+    ASSERT_NE(trace, nullptr);
+    cfg.trace = trace;
+    auto b = std::make_unique<Board>(test::variant("pll_tables"), cfg);
     Rct& rct = b->rct();
     ASSERT_EQ(call_int(*b, "rct_set_sd_pll", {48000000}), 0);
     rct.set_never_locks(Pll::core);
@@ -222,6 +227,11 @@ TEST(PllSet, LockWaitRunsOut) {
     EXPECT_EQ(rct.writes().back().offset, Rct::CORE_PLL_CTRL) << "no divider set again after the registers";
     EXPECT_EQ(rct.reg(Rct::DIV_SD), 9u);
     EXPECT_EQ(rct.reg(Rct::CORE_PLL_CTRL), ctrl_of(49) | SET) << "all registers written";
+    std::rewind(trace);
+    std::string text;
+    for (char line[256]; std::fgets(line, sizeof line, trace);) text += line;
+    std::fclose(trace);
+    EXPECT_NE(text.find("note: fault fired: core PLL never locks"), std::string::npos) << "the fault is in the trace";
 
     // A PLL that locks by the first poll leaves the whole countdown.
     auto fast = table_board();
