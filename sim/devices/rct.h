@@ -7,11 +7,12 @@
 // strobe, 3 fraction enable, 4 reset, 5 off, 12-15 M, 16-19 D, 24-30 INT. Writing the words only stores them:
 // the PLL takes the control fields, fraction, prescaler and postscaler (its settings) when the strobe bit goes
 // from 0 to 1. Off (bit 5) and reset (bit 4) act at once: while either is set the PLL gives no output. Lock
-// (0x25c, one bit per PLL) comes `lock_time` after the later of the last settings load, the release of reset and
-// power-up; a PLL that is off or in reset is not locked, and a PLL given the never-lock fault never is (noted in
-// the trace when it should have begun to lock). A read
-// of 0x25c while a lock is pending moves the virtual clock to it. Power-on: every PLL loaded from its reset
-// values and locked; the core PLL at INT 17 (432 MHz) with postscaler 1.
+// (0x25c, one bit per PLL) comes the lock time (100 us, set_lock_time) after the last settings load, release of
+// reset or power-up; a PLL that is off or in reset is not locked, and a PLL given the never-lock fault never is
+// (noted in the trace when it should have begun to lock). A read of 0x25c while a lock is pending moves the
+// virtual clock to it. Power-on: every PLL loaded from its reset values and locked; the core PLL at INT 17
+// (432 MHz) with postscaler 1. The CPU runs at the core clock from the moment it changes (its last rate while the
+// PLL is stopped); the timers count at the APB clock.
 //
 // Clocks. The core and AHB clocks are the core PLL before its postscaler divided by twice the postscaler, the
 // APB clock half the core clock. The UART clock is the reference divided by 0x038, the SD clock the core PLL
