@@ -174,7 +174,9 @@ TEST(PllSet, WithinOneHertzOnlyWithTheSetBit) {
 
 // 600 MHz on every view of the core PLL: the same entry (INT 49, postscaler 2), the same registers, then the
 // SSI and SD dividers set before are set again from the new clocks (core PLL 1.2 GHz before its postscaler,
-// APB 150 MHz); dividers never set are refused and write nothing. Another PLL leaves the dividers alone.
+// APB 150 MHz); dividers never set are refused and write nothing. Another PLL leaves the dividers alone. The
+// entry's postscaler is written as the whole postscaler, so the views read back with their own fixed factor
+// (core 300 MHz): a table for the core PLL holds its entries with that in mind.
 TEST(PllSet, CorePllChangeAppliesTheDividersAgain) {
     struct {
         u32 id;
