@@ -68,7 +68,6 @@ private:
 class TickCounter {
 public:
     explicit TickCounter(u64 hz) : hz_(hz) {}
-    u64 hz() const { return hz_; }
     u64 ticks(u64 now_ps) const { return base_ticks_ + VirtualClock::ticks_at(now_ps - since_ps_, hz_); }
     void set_hz(u64 now_ps, u64 hz) {
         base_ticks_ = ticks(now_ps);

@@ -77,10 +77,12 @@ constexpr pll_state initial_state(u32 frac_mode) { return {REF_CLK_HZ, 0, frac_m
 
 // Write side.
 
-constexpr u32 CTRL3_LOAD = 1u << 3;
-constexpr u32 CTRL3_HOLD = 1u << 4;
-constexpr u32 CTRL3_PROG = 1u << 20;
-constexpr u32 CTRL2_PROG_LOAD = 0x10;
+// Bits of ctrl3 and the low half of ctrl2 that the programming sequence sets and clears around the load.
+constexpr u32 CTRL3_BIT3 = 1u << 3;
+constexpr u32 CTRL3_BIT4 = 1u << 4;
+constexpr u32 CTRL3_BIT20 = 1u << 20;
+constexpr u32 CTRL2_LOADING = 0x10;
+constexpr int FINAL_STROBES = 8;  // strobe pulses that end a programming
 constexpr u32 PLL_FROM_PLL1 = 1;
 // Dividers fed by the core PLL (directly or through the APB clock), set again after it changes; 7 is refused
 // by the divider module (its register is the core PLL's control word) and stays in the list for that reason.
@@ -329,9 +331,9 @@ int znt_set_pll_registers(u32 id, const pll_registers* current, pll_registers* n
     const Reg<u32> ctrl2 = column_reg(base, id, PLL_REG_CTRL2);
     const Reg<u32> ctrl3 = column_reg(base, id, PLL_REG_CTRL3);
 
-    next->ctrl3 = (next->ctrl3 | CTRL3_LOAD | CTRL3_PROG) & ~CTRL3_HOLD;
+    next->ctrl3 = (next->ctrl3 | CTRL3_BIT3 | CTRL3_BIT20) & ~CTRL3_BIT4;
     wr(ctrl3, next->ctrl3);
-    next->ctrl2 = (next->ctrl2 & ~LOW16) | CTRL2_PROG_LOAD;
+    next->ctrl2 = (next->ctrl2 & ~LOW16) | CTRL2_LOADING;
     wr(ctrl2, next->ctrl2);
     if (was_off) {  // power up, with a reset pulse
         next->ctrl &= ~PLL_CTRL_OFF;
@@ -341,14 +343,14 @@ int znt_set_pll_registers(u32 id, const pll_registers* current, pll_registers* n
     write_column(base, id, PLL_REG_PRESCALER, next->prescaler);
     write_column(base, id, PLL_REG_POSTSCALER, next->postscaler);
     pulse(ctrl, next->ctrl, PLL_CTRL_STROBE, was_off);
-    next->ctrl3 &= ~CTRL3_PROG;
+    next->ctrl3 &= ~CTRL3_BIT20;
     wr(ctrl3, next->ctrl3);
     next->ctrl2 &= ~LOW16;
     wr(ctrl2, next->ctrl2);
     pulse(ctrl, next->ctrl, PLL_CTRL_RESET, false);
-    next->ctrl3 &= ~(CTRL3_LOAD | CTRL3_HOLD);
+    next->ctrl3 &= ~(CTRL3_BIT3 | CTRL3_BIT4);
     wr(ctrl3, next->ctrl3);
-    for (int i = 0; i < 8; ++i) pulse(ctrl, next->ctrl, PLL_CTRL_STROBE, false);
+    for (int i = 0; i < FINAL_STROBES; ++i) pulse(ctrl, next->ctrl, PLL_CTRL_STROBE, false);
     if (next->ctrl & PLL_CTRL_FRAC_EN) wr(ctrl2, PLL_CTRL2_FRAC);
 
     znt_pll_state_table[id].lock_countdown = PLL_LOCK_POLLS;
