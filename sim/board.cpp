@@ -21,6 +21,10 @@ constexpr u32 NAND_WE_GPIO = 39;
 constexpr u32 NAND_CE_GPIO[NAND_MAX_CHIPS] = {0, 47, 52, 53};
 constexpr u32 NAND_CS_ENABLE_BIT = 0x4;
 constexpr u32 FLASH_DMA_A_OFF = 0x300, FLASH_DMA_B_OFF = 0xa;
+// SPI wiring: the chip-select pin of each of the SSI's chip selects; the SSI clock is the APB clock over the
+// reset and clock controller's SSI divider (0: no clock).
+constexpr u32 SPI_CS_GPIO[Ssi::CHIP_SELECTS] = {5, 6, 48, 49, 88, 89, 90, 91};
+constexpr u32 RCT_DIV_SSI = 0x03c;
 
 // The strapping word the chip reads for each boot device.
 u32 strapping_of(BootDevice boot) {
@@ -97,7 +101,14 @@ Board::Board(const Image& image, BoardConfig config)
             [this] {
                 return !(sysctl_b_.reg(SysCtlB::FLASH_DMA_A) & FLASH_DMA_A_OFF) &&
                        !(sysctl_a_.reg(SysCtlA::FLASH_DMA_B) & FLASH_DMA_B_OFF);
-            }}) {
+            }}),
+      ssi_(clock_,
+           [this]() -> u64 {
+               u32 div = rct_.reg(RCT_DIV_SSI);
+               return div ? rct_.apb_hz() / div : 0;
+           },
+           [this](unsigned cs) { return gpio_.hw_function(SPI_CS_GPIO[cs]); },
+           [this](const std::string& what) { bus_.note(what); }) {
     clock_.set_core_hz(rct_.core_hz());
     // The CPU keeps its last rate while the core PLL is stopped; the timers count at the APB clock.
     rct_.on_note([this](const std::string& what) { bus_.note(what); });
@@ -115,6 +126,7 @@ Board::Board(const Image& image, BoardConfig config)
     bus_.attach(dma_);
     bus_.attach(sysctl_a_);
     bus_.attach(sysctl_b_);
+    bus_.attach(ssi_);
     bus_.set_trace(config_.trace);
     bus_.set_idle_poll_limit(config_.idle_poll_limit);
     bus_.set_pc_source([this] { return cpu_.reg(CpuReg::pc); });

@@ -28,6 +28,7 @@
 #include "sim/devices/guest_memory.h"
 #include "sim/devices/nand_chip.h"
 #include "sim/devices/rct.h"
+#include "sim/devices/ssi.h"
 #include "sim/devices/sysctl.h"
 #include "sim/devices/timer.h"
 #include "sim/devices/uart.h"
@@ -134,6 +135,7 @@ public:
     Timers& timers() { return timers_; }
     Rct& rct() { return rct_; }
     Fio& fio() { return fio_; }
+    Ssi& ssi() { return ssi_; }
     Dma& dma() { return dma_; }
     NandFlash& nand() { return nand_; }
     SysCtlA& sysctl_a() { return sysctl_a_; }
@@ -169,6 +171,7 @@ private:
     Fio fio_;
     SysCtlA sysctl_a_;
     SysCtlB sysctl_b_;
+    Ssi ssi_;
 
     std::optional<RunResult> stop_;
     u64 start_ps_ = 0;
