@@ -170,6 +170,14 @@ std::vector<u8> pattern(size_t n, u32 seed) {
     return v;
 }
 
+// A test name from a case's description.
+constexpr auto case_name = [](const auto& info) {
+    std::string n = info.param.what;
+    for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+};
+
 // The CSD fields a driver decodes, from the response registers as the host holds them.
 u64 csd_capacity(const std::array<u32, 4>& r) {
     using u128 = unsigned __int128;
@@ -264,12 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                     InitCase{"sdsc 2 GiB", SdKind::sdsc, 2ull << 30, false, 0x80ff8000, 2ull << 30},
                     InitCase{"sdsc 64 MiB", SdKind::sdsc, 64 * MIB, false, 0x80ff8000, 64 * MIB},
                     InitCase{"emmc", SdKind::emmc, 0x1d8000000, false, 0xc0ff8080, 0}),
-    [](const auto& info) {
-        std::string n = info.param.what;
-        for (char& ch : n)
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return n;
-    });
+    case_name);
 
 TEST(SdIdentification, SdhcWithoutHcsStaysBusyAndEmptySlotTimesOut) {
     auto b = test::make_board(with_card(SdKind::sdhc));
@@ -712,12 +715,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(sd.transfer(true, 0, 1, buf), 0);
                       EXPECT_EQ(b.sd_host(0).log().back().card_clock_hz, 22736842u);
                   }}),
-    [](const auto& info) {
-        std::string n = info.param.what;
-        for (char& ch : n)
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return n;
-    });
+    case_name);
 
 TEST(SdTransfers, AddressesOutsideTheCardTimeOut) {
     for (SdKind kind : {SdKind::sdhc, SdKind::sdsc}) {
@@ -846,29 +844,22 @@ TEST(SdStorage, SparseImageSavedAndLoaded) {
 
 // ---- The command line
 
-int sim_exit(const std::string& args) {
-    std::string cmd = std::string(RAMWRIGHT_SIM) + " " + args + " " + RAMWRIGHT_FIRMWARE_DIR +
-                      "/ramwright.elf >/dev/null 2>&1";
-    int r = std::system(cmd.c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-
 TEST(RamwrightSimSdOptions, CardImageAndUsageErrors) {
     std::string path = testing::TempDir() + "sd_model_cli_" + std::to_string(::getpid()) + ".img";
     std::filesystem::remove(path);
-    EXPECT_EQ(sim_exit("--sd " + path + " --sd-card emmc --sd-size 67108864 --sd-host 1"), 0);
+    EXPECT_EQ(test::sim_exit("--sd " + path + " --sd-card emmc --sd-size 67108864 --sd-host 1"), 0);
     ASSERT_EQ(std::filesystem::file_size(path), 67108864u) << "saved at the end";
-    EXPECT_EQ(sim_exit("--sd " + path + " --sd-card emmc"), 0) << "loaded again";
-    EXPECT_EQ(sim_exit("--sd " + path + " --sd-size 1048576"), 3) << "a size unlike the file's";
+    EXPECT_EQ(test::sim_exit("--sd " + path + " --sd-card emmc"), 0) << "loaded again";
+    EXPECT_EQ(test::sim_exit("--sd " + path + " --sd-size 1048576"), 3) << "a size unlike the file's";
     std::filesystem::resize_file(path, 67108864 + 100);
-    EXPECT_EQ(sim_exit("--sd " + path), 3) << "not whole sectors";
+    EXPECT_EQ(test::sim_exit("--sd " + path), 3) << "not whole sectors";
     std::filesystem::remove(path);
     for (const char* bad :
          {"--sd-card mmc", "--sd-size 1000", "--sd-size 4G", "--sd-size -512", "--sd-card sdsc --sd-size 4294967296",
           "--sd-size 1024", "--sd-host 2", "--sd-fault crc", "--sd-fault crc:0", "--sd-fault no-answer:64",
           "--sd-fault stall:a/1", "--sd-fault no-answer:8/0", "--sd-fault wear:1", "--sd-fault crc-above:x",
           "--sd", "--sd-fault"})
-        EXPECT_EQ(sim_exit(bad), 3) << bad;
+        EXPECT_EQ(test::sim_exit(bad), 3) << bad;
 }
 
 }  // namespace

@@ -17,4 +17,7 @@ std::unique_ptr<sim::Board> make_board(sim::BoardConfig config = {});
 // A board whose start-up has run, stopped at the entry of main, ready for Board::call.
 std::unique_ptr<sim::Board> booted_board(sim::BoardConfig config = {});
 
+// The exit status of ramwright-sim run with `args` on the default image, its output discarded.
+int sim_exit(const std::string& args);
+
 }  // namespace test
