@@ -450,6 +450,41 @@ TEST(SdRegisters, BusyEndsAtLeastOneStatusReadAfterTheResponse) {
     EXPECT_EQ(b->sd_card()->stored_sectors(), 1u);
 }
 
+TEST(SdTransfers, EraseOfAnInclusiveRangeAndOfOneBeyondTheCard) {
+    for (SdKind kind : {SdKind::sdhc, SdKind::sdsc, SdKind::emmc}) {
+        SCOPED_TRACE(sd_kind_name(kind));
+        auto b = test::make_board(with_card(kind, 1 * MIB));
+        Sd sd(*b);
+        sd.bring_up(kind);
+        const u32 unit = kind == SdKind::sdsc ? 512 : 1;
+        const u16 start = kind == SdKind::emmc ? 0x231a : CMD32, end = kind == SdKind::emmc ? 0x241a : CMD33;
+        for (u32 s : {9u, 10u, 12u, 13u, 2046u, 2047u}) b->sd_card()->set_sector(s, pattern(512, s));
+        auto erase = [&](u32 first, u32 last) {
+            sd.ok(start, first * unit);
+            u32 r1 = sd.ok(end, last * unit);
+            sd.wr(0x08, 4, 0);
+            sd.wr(0x0e, 2, CMD38);
+            while (!(sd.ns() & 1)) {
+            }
+            u32 r38 = sd.rd(0x10, 4);
+            while (!(sd.ns() & 2)) {
+            }
+            sd.wr(0x30, 2, 3);
+            return std::pair{r1, r38};
+        };
+        auto [r1, r38] = erase(10, 12);
+        EXPECT_EQ(r1 & R1_OUT_OF_RANGE, 0u);
+        EXPECT_EQ(r38 & R1_ERASE_SEQ_ERROR, 0u);
+        EXPECT_EQ(b->sd_card()->sector(9), pattern(512, 9));
+        for (u32 s : {10u, 12u}) EXPECT_EQ(b->sd_card()->sector(s), std::vector<u8>(512, 0)) << s;
+        EXPECT_EQ(b->sd_card()->sector(13), pattern(512, 13));
+        std::tie(r1, r38) = erase(2046, 2048);
+        EXPECT_EQ(r1 & R1_OUT_OF_RANGE, R1_OUT_OF_RANGE) << "an end one past the card";
+        EXPECT_EQ(r38 & R1_ERASE_SEQ_ERROR, R1_ERASE_SEQ_ERROR);
+        EXPECT_EQ(b->sd_card()->sector(2046), pattern(512, 2046)) << "nothing erased";
+    }
+}
+
 // ---- Data transfers
 
 TEST(SdTransfers, SingleAndMultiBlockByDmaWithAutomaticStop) {
