@@ -686,15 +686,18 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(sd.cmd(CMD8, 0x1aa).rc, 0) << "answered the second time";
                       EXPECT_EQ(b.sd_host(0).fired(), std::vector<std::string>{"no answer to CMD8 (1 of 1)"});
                   }},
-        FaultCase{"no answer to ACMD41 keeps CMD55 answered",
-                  {"no-answer:a41"},
+        FaultCase{"no answer to ACMD41 uses up its CMD55",
+                  {"no-answer:a41/1"},
                   [](Board&, Sd& sd) {
                       sd.setup();
                       sd.cmd(CMD0, 0);
                       EXPECT_EQ(sd.cmd(CMD55, 0).rc, 0);
                       EXPECT_EQ(sd.cmd(ACMD41, 0x40ff0000).rc, -2);
                       sd.wr(0x2f, 1, 2);
-                      EXPECT_EQ(sd.cmd(CMD2, 0).rc, -2) << "the lost ACMD41 left the card idle";
+                      EXPECT_EQ(sd.cmd(ACMD41, 0x40ff0000).rc, -2) << "41 without CMD55 is no application command";
+                      sd.wr(0x2f, 1, 2);
+                      sd.ok(CMD55, 0);
+                      EXPECT_EQ(sd.ok(ACMD41, 0x40ff0000), 0x00ff8000u) << "the card was left idle";
                   }},
         FaultCase{"a stalled CMD0 holds the command line until a reset",
                   {"stall:0/1"},
