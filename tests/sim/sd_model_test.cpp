@@ -294,6 +294,20 @@ TEST(SdIdentification, SdhcWithoutHcsStaysBusyAndEmptySlotTimesOut) {
     EXPECT_EQ(sd.ps() & SdHost::PS_CARD, SdHost::PS_CARD);
 }
 
+TEST(SdIdentification, TheCardSitsOnTheHostTheBoardNames) {
+    BoardConfig c = with_card(SdKind::sdhc);
+    c.sd.host = 1;
+    auto b = test::make_board(c);
+    Sd one(*b, 1), zero(*b, 0);
+    one.bring_up(SdKind::sdhc);
+    u32 buf = b->alloc(512);
+    EXPECT_EQ(one.transfer(true, 0, 1, buf), 0);
+    EXPECT_EQ(b->sd_host(1).log().back().host, 1u);
+    zero.setup();
+    EXPECT_EQ(zero.cmd(CMD8, 0x1aa).es, SdHost::EIS_CMD_TIMEOUT) << "host 0's slot is empty";
+    EXPECT_EQ(b->sd_card()->state(), SdCard::State::tran) << "untouched by host 0";
+}
+
 TEST(SdIdentification, EmmcExtCsdAndSwitches) {
     auto b = test::make_board(with_card(SdKind::emmc, 0x1d8000000));
     Sd sd(*b);
