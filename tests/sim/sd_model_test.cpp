@@ -462,6 +462,22 @@ TEST(SdRegisters, BusyEndsAtLeastOneStatusReadAfterTheResponse) {
     EXPECT_EQ(b->sd_card()->sector(7), std::vector<u8>(512, 0)) << "the end sector is erased too";
     EXPECT_EQ(b->sd_card()->sector(8), pattern(512, 3));
     EXPECT_EQ(b->sd_card()->stored_sectors(), 1u);
+    sd.wr(0x30, 2, 3);
+
+    // A command that ends on the free command line leaves the data line to the busy signal that holds it.
+    sd.ok(CMD32, 8);
+    sd.ok(CMD33, 8);
+    sd.wr(0x08, 4, 0);
+    sd.wr(0x0e, 2, CMD38);
+    b->clock().advance_to(b->clock().now() + 5 * PS_PER_MS);
+    sd.wr(0x08, 4, 0);  // the erase's response is in, its busy runs on
+    sd.wr(0x0e, 2, CMD0);
+    b->clock().advance_to(b->clock().now() + 5 * PS_PER_MS);
+    sd.wr(0x08, 4, 0);
+    EXPECT_EQ(host.present_state() & 3, 2u) << "CMD0 sent, the erase still busy";
+    while (!(sd.ns() & 2)) {
+    }
+    EXPECT_EQ(host.present_state() & 3, 0u);
 }
 
 TEST(SdTransfers, EraseOfAnInclusiveRangeAndOfOneBeyondTheCard) {
