@@ -107,8 +107,12 @@ int spare_transfer(bool prog, u32 block, u32 page, u32 npages, u8* buf) {
     return status_step(true);
 }
 
+// The spare areas of pages 0-3, packed, into marker_buf: 0 or -1.
+int read_markers(u32 block) { return nand_read_spare(block, 0, NAND_MARKER_PAGES, marker_buf); }
+
 void grow_partitions() {
-    nand_core::part_grow(flnand.part_start_block, flnand.part_block_count, nand_is_bad_block);
+    nand_core::part_grow(flnand.part_start_block, flnand.part_block_count, flnand.banks * flnand.blocks_per_bank,
+                         nand_is_bad_block);
 }
 
 // Picoseconds as "n.nnn" nanoseconds.
@@ -445,13 +449,7 @@ int nand_fill_oob(const u8* src, u8* spare, u32 main_size, u32 spare_size) {
 
 int memcmp_oob(const u8* a, const u8* b, u32 main_size) { return nand_core::compare_oob(a, b, main_size); }
 
-bb_kind _nand_is_bad_block(u32 block) {
-    if (nand_read_spare(block, 0, NAND_MARKER_PAGES, marker_buf) != 0) {
-        uart_putstr("check bad block failed >> read spare data error.\r\n");
-        return BB_KIND_INITIAL;
-    }
-    return nand_core::marker_kind(marker_buf, flnand.main_size);
-}
+bb_kind _nand_is_bad_block(u32 block) { return nand_marker_kind(block, 1); }
 
 bb_kind nand_is_bad_block(u32 block) {
     if (nand_has_bbt()) return nand_isbad_bbt(block);
@@ -460,7 +458,15 @@ bb_kind nand_is_bad_block(u32 block) {
 
 int nand_mark_bad_block(u32 block) {
     const u32 pos = flnand.main_size == NAND_PAGE_512 ? BB_MARKER_POS_512 : BB_MARKER_POS_2048;
+    // A marker that already reads bad (a block whose erase keeps failing, marked on every pass) is not
+    // programmed again: each program counts against the page's partial-program limit. When the markers cannot
+    // be read, both are programmed.
+    bool marked[NAND_MARKER_PAGES] = {};
+    if (read_markers(block) == 0)
+        for (u32 page = 2; page < NAND_MARKER_PAGES; ++page)
+            marked[page] = nand_core::marker_bad(marker_buf, flnand.main_size, page);
     for (u32 page = 2; page < NAND_MARKER_PAGES; ++page) {
+        if (marked[page]) continue;
         memset(marker_buf, 0xff, flnand.spare_size);
         marker_buf[pos] = BB_MARKER_BAD;
         if (int r = nand_prog_spare(block, page, 1, marker_buf); r != 0) {
@@ -483,6 +489,13 @@ int nand_mark_bad_block(u32 block) {
 }
 
 }  // extern "C"
+
+bb_kind nand_marker_kind(u32 block, u32 tries) {
+    for (u32 t = 0; t < tries; ++t)
+        if (read_markers(block) == 0) return nand_core::marker_kind(marker_buf, flnand.main_size);
+    uart_putstr("check bad block failed >> read spare data error.\r\n");
+    return BB_KIND_INITIAL;
+}
 
 int nand_erase_block_raw(u32 block) {
     gpio_set(NAND_WE_GPIO);

@@ -142,7 +142,7 @@ void scan_markers() {
     memset(bbt, 0, sizeof bbt);
     const u32 n = covered_blocks();
     for (u32 b = 0; b < n; ++b) {
-        bb_kind k = _nand_is_bad_block(b);
+        bb_kind k = nand_marker_kind(b, BBT_SCAN_READ_TRIES);
         if (k == BB_KIND_INITIAL) {
             uart_putstr("Initial bad block found at ");
             uart_putdec(b);
