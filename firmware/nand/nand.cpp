@@ -110,6 +110,43 @@ int spare_transfer(bool prog, u32 block, u32 page, u32 npages, u8* buf) {
 // The spare areas of pages 0-3, packed, into marker_buf: 0 or -1.
 int read_markers(u32 block) { return nand_read_spare(block, 0, NAND_MARKER_PAGES, marker_buf); }
 
+// Writes and verifies the late marker of one page (2 or 3): 0, or the failing step's code after its line.
+int mark_page(u32 block, u32 page) {
+    const u32 pos = flnand.main_size == NAND_PAGE_512 ? BB_MARKER_POS_512 : BB_MARKER_POS_2048;
+    memset(marker_buf, 0xff, flnand.spare_size);
+    marker_buf[pos] = BB_MARKER_BAD;
+    if (int r = nand_prog_spare(block, page, 1, marker_buf); r != 0) {
+        uart_putstr("mark bad block failed >> write spare data error.\r\n");
+        return r;
+    }
+    if (int r = nand_read_spare(block, page, 1, marker_buf); r != 0) {
+        uart_putstr("mark bad block failed >> read spare data error.\r\n");
+        return r;
+    }
+    if (marker_buf[pos] == BB_MARKER_GOOD) {
+        uart_putstr("mark bad block failed >> verify failed at block ");
+        uart_putdec(block);
+        uart_putstr("\r\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Blocks whose marking failed since they last erased, one bit each (blocks past the bitmap are not kept).
+constexpr u32 MARKING_KEPT_BLOCKS = NAND_MAX_BANKS * BBT_MAX_BLOCKS;
+constinit u8 marking_failed_bits[MARKING_KEPT_BLOCKS / 8] = {};
+
+bool marking_failed(u32 block) {
+    return block < MARKING_KEPT_BLOCKS && (marking_failed_bits[block / 8] >> (block % 8) & 1) != 0;
+}
+
+void set_marking_failed(u32 block, bool failed) {
+    if (block >= MARKING_KEPT_BLOCKS) return;
+    const u8 bit = static_cast<u8>(1u << (block % 8));
+    marking_failed_bits[block / 8] = static_cast<u8>(failed ? marking_failed_bits[block / 8] | bit
+                                                            : marking_failed_bits[block / 8] & ~bit);
+}
+
 void grow_partitions() {
     nand_core::part_grow(flnand.part_start_block, flnand.part_block_count, flnand.banks * flnand.blocks_per_bank,
                          nand_is_bad_block);
@@ -457,31 +494,24 @@ bb_kind nand_is_bad_block(u32 block) {
 }
 
 int nand_mark_bad_block(u32 block) {
-    const u32 pos = flnand.main_size == NAND_PAGE_512 ? BB_MARKER_POS_512 : BB_MARKER_POS_2048;
-    // A marker that already reads bad (a block whose erase keeps failing, marked on every pass) is not
-    // programmed again: each program counts against the page's partial-program limit. When the markers cannot
-    // be read, both are programmed.
+    // A block whose marking failed is not marked again before it erases: every program of a page, failed or
+    // not, counts against the page's partial-program limit, and a block that can be neither erased nor
+    // programmed is marked on every pass over it. The marking fails again, as it would.
+    if (marking_failed(block)) {
+        uart_putstr("mark bad block failed >> write spare data error.\r\n");
+        return -1;
+    }
+    // Nor is a marker that already reads bad programmed again (a block whose erase keeps failing, marked on
+    // every pass). When the markers cannot be read, both are programmed.
     bool marked[NAND_MARKER_PAGES] = {};
     if (read_markers(block) == 0)
         for (u32 page = 2; page < NAND_MARKER_PAGES; ++page)
             marked[page] = nand_core::marker_bad(marker_buf, flnand.main_size, page);
     for (u32 page = 2; page < NAND_MARKER_PAGES; ++page) {
         if (marked[page]) continue;
-        memset(marker_buf, 0xff, flnand.spare_size);
-        marker_buf[pos] = BB_MARKER_BAD;
-        if (int r = nand_prog_spare(block, page, 1, marker_buf); r != 0) {
-            uart_putstr("mark bad block failed >> write spare data error.\r\n");
+        if (int r = mark_page(block, page); r != 0) {
+            set_marking_failed(block, true);
             return r;
-        }
-        if (int r = nand_read_spare(block, page, 1, marker_buf); r != 0) {
-            uart_putstr("mark bad block failed >> read spare data error.\r\n");
-            return r;
-        }
-        if (marker_buf[pos] == BB_MARKER_GOOD) {
-            uart_putstr("mark bad block failed >> verify failed at block ");
-            uart_putdec(block);
-            uart_putstr("\r\n");
-            return -1;
         }
     }
     if (nand_has_bbt()) nand_update_bbt(block, 0, BBT_REQ_LATE);
@@ -514,5 +544,6 @@ int nand_erase_block_raw(u32 block) {
         nand_command(NAND_CMD_RESET);
         return -1;
     }
+    set_marking_failed(block, false);
     return 0;
 }

@@ -227,6 +227,10 @@ INSTANTIATE_TEST_SUITE_P(
         SurvivedCase{"fresh, programs of block 2 fail", Flash::fresh, "", {"program:2"}, 0, {}, true},
         SurvivedCase{"fresh, programs of blocks 1 and 2 fail", Flash::fresh, "", {"program:1", "program:2"}, 1,
                      {{"*", -8}}, false},
+        // A dead block: it can be neither erased nor programmed, so not marked either. In block 1 it stops
+        // every table write; in block 2, after the table, it holds nothing of it.
+        SurvivedCase{"fresh, block 1 dead", Flash::fresh, "", {"erase:1", "program:1"}, 1, {{"*", -8}}, false},
+        SurvivedCase{"fresh, block 2 dead", Flash::fresh, "", {"erase:2", "program:2"}, 0, {}, true},
         SurvivedCase{"fresh, erase of block 1 fails once", Flash::fresh, "", {"erase:1,times=1"}, 0, {}, true},
         SurvivedCase{"fresh, erase of block 2 fails once", Flash::fresh, "", {"erase:2,times=1"}, 0, {}, true},
         // bst's table write finds no block, and bld's too (the table cannot be read then); from hal on both
@@ -246,6 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"*", -8}}, false},
         SurvivedCase{"first run's flash, programs of block 2 fail", Flash::first_run, "second", {"program:2"}, 0, {},
                      true},
+        // The first run's table and meta block stay in block 1, which can no longer be changed.
+        SurvivedCase{"first run's flash, block 1 dead", Flash::first_run, "second", {"erase:1", "program:1"}, 1,
+                     {{"*", -8}}, true},
         SurvivedCase{"first run's flash, erase of block 1 fails once", Flash::first_run, "second",
                      {"erase:1,times=1"}, 0, {}, true},
         SurvivedCase{"first run's flash, a program of block 1 fails once", Flash::first_run, "second",

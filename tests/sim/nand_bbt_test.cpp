@@ -178,6 +178,28 @@ TEST(Markers, MarkingProgramsOnlyTheMarkersThatReadGood) {
     }
 }
 
+// A marking that failed is not tried again before the block erases (each try programs a page that no erase
+// has cleared); it fails again at once with its line. After a good erase the block is marked afresh.
+TEST(Markers, AFailedMarkingIsNotTriedAgainBeforeAnErase) {
+    auto b = test::nand_board(NandState::started);
+    b->nand().faults().list.push_back({NandFaultKind::program, 300, 2});
+    auto spare_programs = [&] {
+        size_t n = 0;
+        for (const auto& op : test::ops(*b, Kind::spare_program)) n += op.block == 300;
+        return n;
+    };
+    for (u32 attempt = 0; attempt < 3; ++attempt) {
+        const size_t console = b->console().size();
+        EXPECT_EQ(static_cast<int>(b->call("nand_mark_bad_block", {300})), -1) << attempt;
+        EXPECT_EQ(b->console().substr(console), "mark bad block failed >> write spare data error.\r\n") << attempt;
+        EXPECT_EQ(spare_programs(), 1u) << attempt;
+    }
+    EXPECT_EQ(b->call("nand_erase_block", {300}), 0u);
+    EXPECT_EQ(static_cast<int>(b->call("nand_mark_bad_block", {300})), -1);
+    EXPECT_EQ(spare_programs(), 2u) << "marked afresh after the erase";
+    EXPECT_EQ(kind(*b, "nand_isbad_bbt", 300), 0) << "a failed marking leaves the table as it was";
+}
+
 // ---- Scan at start ----
 
 struct ScanCase {
