@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Usage{"MissingImage", "/nonexistent/ramwright.elf", "cannot open the image"},
                     Usage{"ElfForAnotherMachine", "/bin/sh", "not a 32-bit little-endian ARM ELF file"},
                     Usage{"TwoImages", "ELF ELF", "more than one image"},
-                    Usage{"JsonNotWritable", "--json /nonexistent/dir/run.json ELF", "--json: cannot write"}),
+                    Usage{"JsonNotWritable", "--json /nonexistent/dir/run.json ELF", "--json: cannot write"},
+                    Usage{"TransientFaultOfNoFiring", "--fault erase:1,times=0 ELF", "times must be at least 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
