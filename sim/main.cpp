@@ -2,9 +2,13 @@
 // comes, prints the decoded host result block, and exits
 //   0  the run ended and every image was programmed
 //   1  the run ended and an image failed (or the result block was not filled)
-//   2  crash, hang or model error
-//   3  usage error: bad options, a missing or unreadable image, an ELF for another machine, a NAND dump file
-//      of the wrong size or one that cannot be written
+//   2  the run did not end: a crash (an exception of the core), a hang (a poll that can never end, or no
+//      device access for too long), the virtual time limit reached, or a model error (the program did what the
+//      hardware refuses)
+//   3  usage error: bad options, a missing or unreadable image, a file that is not a programmer image, a NAND
+//      dump file of the wrong size or one that cannot be written
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -148,14 +152,15 @@ std::string json_string(const std::string& s) {
     return o + "\"";
 }
 
-void write_json(std::ofstream& f, const Options& o, const RunResult& r, const Board& board) {
-    HostResult h = board.result_block();
+void write_json(std::ofstream& f, const Options& o, const RunResult& r, const HostResult& h, int status,
+                const std::string& console) {
     f << "{\n  \"image\": " << json_string(o.image) << ",\n";
     f << "  \"end\": " << json_string(run_end_name(r.end)) << ",\n";
+    f << "  \"exit_status\": " << status << ",\n";
     f << "  \"detail\": " << json_string(r.detail) << ",\n";
     f << "  \"virtual_time_s\": " << r.time_ps / 1e12 << ",\n";
     f << "  \"instructions\": " << r.instructions << ",\n";
-    f << "  \"console\": " << json_string(board.console()) << ",\n";
+    f << "  \"console\": " << json_string(console) << ",\n";
     f << "  \"result_block\": {\n    \"magic\": " << h.magic << ",\n    \"valid\": " << (h.valid() ? "true" : "false")
       << ",\n    \"failed_image_mask\": " << h.failed_image_mask << ",\n    \"part_status\": [";
     for (unsigned i = 0; i < PART_COUNT; ++i) {
@@ -167,8 +172,19 @@ void write_json(std::ofstream& f, const Options& o, const RunResult& r, const Bo
     f << "\n    ]\n  }\n}\n";
 }
 
+// Refuses, before the run, a dump path the run could not save to: opens it for appending (which changes nothing
+// in an existing file) and removes it again when it did not exist.
+void check_writable(const std::string& option, const std::string& path) {
+    bool existed = access(path.c_str(), F_OK) == 0;
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    if (!f) throw UsageError(option + ": cannot write " + path + ": " + std::strerror(errno));
+    std::fclose(f);
+    if (!existed) std::remove(path.c_str());
+}
+
 int run(const Options& o) {
     Image image = load_image(o.image);
+    check_programmer_image(image);
     // Every output file is opened before the run, so a bad path costs nothing.
     std::ofstream json;
     if (!o.json.empty()) {
@@ -190,6 +206,14 @@ int run(const Options& o) {
         throw UsageError(std::string("--nand: ") + e.what());
     }
     Board& board = *built;
+    if (!cfg.nand.file.empty()) {
+        try {
+            check_writable("--nand", cfg.nand.file);
+        } catch (const UsageError&) {
+            if (trace) std::fclose(trace);
+            throw;
+        }
+    }
     board.on_console([](char c) {
         std::fputc(c, stdout);
         if (c == '\n') std::fflush(stdout);
@@ -212,10 +236,13 @@ int run(const Options& o) {
     HostResult h = board.result_block();
     std::fputs(h.describe().c_str(), stdout);
     std::fflush(stdout);
-    if (json.is_open()) write_json(json, o, r, board);
+    int status = !save_error.empty() ? EXIT_USAGE
+                 : !r.ok()           ? EXIT_BOARD_FAILED
+                 : h.all_succeeded() ? EXIT_PROGRAMMED
+                                     : EXIT_IMAGE_FAILED;
+    if (json.is_open()) write_json(json, o, r, h, status, board.console());
     if (!save_error.empty()) throw UsageError("--nand: " + save_error);
-    if (!r.ok()) return EXIT_BOARD_FAILED;
-    return h.all_succeeded() ? EXIT_PROGRAMMED : EXIT_IMAGE_FAILED;
+    return status;
 }
 
 }  // namespace
