@@ -420,12 +420,14 @@ int nand_read(u32 block, u32 page, u32 npages, u8* buf) {
         whole = (npages - first) / ppb;
         rest = (npages - first) % ppb;
     }
+    const u32 device_blocks = flnand.banks * flnand.blocks_per_bank;
     int skipped = 0;
     auto read = [&](u32 from, u32 n) {
-        while (nand_is_bad_block(block) != BB_KIND_GOOD) {
+        while (block < device_blocks && nand_is_bad_block(block) != BB_KIND_GOOD) {
             ++block;
             ++skipped;
         }
+        if (block >= device_blocks) return false;  // no block past the device is read
         if (nand_read_pages(block, from, n, buf, 1) != 0) return false;
         buf += n * flnand.main_size;
         ++block;
