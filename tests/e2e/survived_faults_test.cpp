@@ -182,23 +182,16 @@ TEST_P(Survived, ResultWordsAndTheFlashLeft) {
     // those of the first run that this run left alone (unless their entries went with a table that could not be
     // read). The meta block places them where the device puts them.
     for (const auto& [id, img] : imgs)
-        if (rc_of(id) == 0) {
-            EXPECT_TRUE(table) << PART_NAME[id] << " reported as programmed with no table";
-        }
+        if (rc_of(id) == 0 && !table) ADD_FAILURE() << PART_NAME[id] << " reported as programmed with no table";
     if (!table || !meta) return;
     for (u32 id = 0; id < 15; ++id) {
         EXPECT_EQ(m->part[id].start, ranges[id].start) << PART_NAME[id];
         EXPECT_EQ(m->part[id].count, ranges[id].count) << PART_NAME[id];
         const u8* entry = &t[28 * id];
-        const LinkedImage* img = nullptr;
-        if (imgs.count(id)) {
-            if (rc_of(id) != 0) continue;  // the entry as it was; the partition holds what the failure left
-            img = &imgs.at(id);
-        } else if (earlier.count(id)) {
-            img = &earlier.at(id);
-        }
-        bool programmed_now = imgs.count(id) != 0;
-        if (!programmed_now && (!img || le32(entry) == 0)) {
+        const bool run_image = imgs.count(id) != 0;
+        if (run_image && rc_of(id) != 0) continue;  // the entry as it was; the partition holds what the failure left
+        const LinkedImage* img = run_image ? &imgs.at(id) : earlier.count(id) ? &earlier.at(id) : nullptr;
+        if (!run_image && (!img || le32(entry) == 0)) {
             // No image, or an entry lost with a table that could not be read and was built anew.
             for (u32 w = 0; w < 6; ++w) EXPECT_EQ(le32(entry + 4 * w), 0u) << PART_NAME[id] << ": an entry for no image";
             continue;
