@@ -34,23 +34,26 @@ u32 number(const std::string& text, const std::string& what, u64 limit, const st
 
 }  // namespace
 
-std::string describe(const NandFault& f) {
+// What the fault does, whatever its count.
+static std::string action(const NandFault& f) {
     std::string where = "block " + std::to_string(f.block);
     std::string page = f.page ? " page " + std::to_string(*f.page) : "";
-    std::string what = "?";
     switch (f.kind) {
-        case NandFaultKind::erase: what = "erase failure at " + where; break;
-        case NandFaultKind::program: what = "program failure at " + where + page; break;
-        case NandFaultKind::dma: what = "DMA transfer error at " + where + page; break;
+        case NandFaultKind::erase: return "erase failure at " + where;
+        case NandFaultKind::program: return "program failure at " + where + page;
+        case NandFaultKind::dma: return "DMA transfer error at " + where + page;
         case NandFaultKind::flip:
-            what = "bit " + std::to_string(f.bit) + " of byte " + std::to_string(f.unit) + " of " + where + page +
+            return "bit " + std::to_string(f.bit) + " of byte " + std::to_string(f.unit) + " of " + where + page +
                    " reads flipped";
-            break;
         case NandFaultKind::ecc_flip:
-            what = "bit " + std::to_string(f.bit) + " of the stored ECC code of chunk " + std::to_string(f.unit) +
+            return "bit " + std::to_string(f.bit) + " of the stored ECC code of chunk " + std::to_string(f.unit) +
                    " of " + where + page + " reads flipped";
-            break;
     }
+    return "?";
+}
+
+std::string describe(const NandFault& f) {
+    std::string what = action(f);
     if (f.times) what += " (" + std::to_string(f.fired) + " of " + std::to_string(f.times) + ")";
     return what;
 }

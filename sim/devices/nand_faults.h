@@ -17,7 +17,7 @@
 //   ecc-flip:BLOCK/PAGE/CHUNK/BIT  bit BIT (0-23; bit 8k+b is bit b of code byte k) of the stored ECC code of
 //                                512-byte chunk CHUNK of the page reads inverted
 //   readid-zero:N[/CHIP]         the first N READ IDs of chip select CHIP (default 0) answer 0
-// Any of the first five may end in ",times=N" (N at least 1): the fault fires the first N times it applies and
+// Any fault but readid-zero may end in ",times=N" (N at least 1): it fires the first N times it applies and
 // then no more. A flip fires once per read of its page.
 // Flips change what a read returns, never the cells.
 #pragma once
