@@ -114,7 +114,15 @@ class Survived : public testing::TestWithParam<SurvivedCase> {};
 
 TEST_P(Survived, ResultWordsAndTheFlashLeft) {
     const SurvivedCase& c = GetParam();
-    const std::string file = temp_flash_file("flash"), before_file = temp_flash_file("before");
+    const std::string file = temp_flash_file("flash");
+    // The dumps are large: they stay behind only for a case that failed.
+    struct Cleanup {
+        std::string file;
+        ~Cleanup() {
+            if (testing::Test::HasFailure()) return;
+            for (const char* suffix : {"", ".out", ".json"}) std::filesystem::remove(file + suffix);
+        }
+    } cleanup{file};
     std::map<u32, LinkedImage> earlier;  // the images a first run wrote
     if (c.flash == Flash::first_run) {
         auto first = board_for(firmware());
@@ -124,8 +132,7 @@ TEST_P(Survived, ResultWordsAndTheFlashLeft) {
     } else if (c.flash == Flash::all_bad) {
         std::ofstream(file, std::ios::binary) << std::string(BLOCKS * PAGES_PER_BLOCK * (PAGE + SPARE), '\0');
     }
-    if (std::filesystem::exists(file)) std::filesystem::copy_file(file, before_file);
-    auto before = load_flash(before_file);
+    auto before = load_flash(std::filesystem::exists(file) ? file : "");
     auto imgs = linked_images(*board_for(image_of(c.variant)));
 
     CliRun r = run_sim(file, c.faults, elf(c.variant));
