@@ -22,6 +22,7 @@
 
 #include "sim/bus.h"
 #include "sim/cpu.h"
+#include "sim/dcache.h"
 #include "sim/devices/dma.h"
 #include "sim/devices/fio.h"
 #include "sim/devices/gpio.h"
@@ -45,6 +46,7 @@ struct BoardConfig {
     u64 max_quiet_ps = 5 * PS_PER_S;           // CPU time without any device access
     u64 idle_poll_limit = 200000;              // identical reads of one register in a row
     std::FILE* trace = nullptr;                // device accesses, when set
+    bool data_cache = true;                    // model the data cache's coherence with DMA (sim/dcache.h)
     NandConfig nand;                           // the NAND chips behind the flash controller
 };
 
@@ -121,6 +123,7 @@ public:
     void clear_cp15_ops() { cp15_ops_.clear(); }
 
     Cpu& cpu() { return cpu_; }
+    DataCache& dcache() { return dcache_; }
     Bus& bus() { return bus_; }
     VirtualClock& clock() { return clock_; }
     Uart& uart() { return uart_; }
@@ -141,9 +144,12 @@ private:
     void block(u32 pc, u32 bytes) noexcept override;
     void exception(u32 kind) noexcept override;
     void instruction(u32 pc, u32 word) noexcept override;
+    void watched(u32 pc, u32 word) noexcept override;
+    void memory(bool write, u32 addr, unsigned size) noexcept override;
     void unmapped(bool write, bool fetch, u32 addr, unsigned size) noexcept override;
 
     RunResult execute(u32 begin, u32 until);
+    void watch_cp15_writes();
     void stop(RunEnd end, std::string detail);
     std::string registers() const;
     std::optional<u32> done_addr() const;
@@ -158,6 +164,7 @@ private:
     Gpio gpio_;
     Vic vic0_, vic1_;
     Timers timers_;
+    DataCache dcache_;
     GuestMemory dram_;
     NandFlash nand_;
     Dma dma_;
