@@ -290,8 +290,8 @@ void Board::memory(bool write, u32 addr, unsigned size) noexcept {
             dcache_.store(addr, size);
             return;
         }
-        std::string err = dcache_.load(addr, size);
-        if (!err.empty()) stop(RunEnd::model_error, err + " (in the block at " + hex32(cpu_.reg(CpuReg::pc)) + ")");
+        if (!dcache_.load(addr, size))
+            stop(RunEnd::model_error, dcache_.error() + " (in the block at " + hex32(cpu_.reg(CpuReg::pc)) + ")");
     } catch (const std::exception& e) {
         stop(RunEnd::model_error, e.what());
     }

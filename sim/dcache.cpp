@@ -62,6 +62,12 @@ DataCache::Mapping DataCache::walk_pages(u32 va, u32 coarse_desc) const {
 }
 
 DataCache::Mapping DataCache::translate(u32 va) {
+    const Attr& a = attrs_[va >> 20];
+    if (a.kind == Attr::write_back) return {true, true, a.pa_base | (va & 0xfffff)};  // the common case
+    return translate_slow(va);
+}
+
+DataCache::Mapping DataCache::translate_slow(u32 va) {
     Attr& a = attrs_[va >> 20];
     if (a.kind == Attr::unknown) {
         u32 d = phys_word_((ttbr0_ & 0xffffc000) | (va >> 20) << 2);
@@ -82,22 +88,23 @@ DataCache::Mapping DataCache::translate(u32 va) {
     }
 }
 
-std::string DataCache::load(u32 va, unsigned size) {
-    if (!active()) return {};
+bool DataCache::load(u32 va, unsigned size) {
+    if (!active()) return true;
     Mapping m = translate(va);
-    if (!m.cacheable) return {};
+    if (!m.cacheable) return true;
     for (u32 pa = m.pa & ~(LINE - 1); pa < m.pa + size; pa += LINE) {
         Line* l = line_of(pa);
         if (!l) continue;
         if (!is_cached(*l)) {
             *l = Line{epoch_, 0, 0, 0};  // read-allocate: the line is filled from memory, clean
         } else if (l->stale) {
-            return "data cache: the core loads " + hex32(va) + " from the cached line at " + hex32(pa) + ", which " +
-                   dma_names_[l->dma] + " wrote by DMA behind the cache (the line was not invalidated before the "
-                   "transfer)";
+            error_ = "data cache: the core loads " + hex32(va) + " from the cached line at " + hex32(pa) +
+                     ", which " + dma_names_[l->dma] +
+                     " wrote by DMA behind the cache (the line was not invalidated before the transfer)";
+            return false;
         }
     }
-    return {};
+    return true;
 }
 
 void DataCache::store(u32 va, unsigned size) {

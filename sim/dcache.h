@@ -61,10 +61,11 @@ public:
     // The core executes MCR p15, 0, value, CRn, CRm, opc2.
     void cp15_write(u32 crn, u32 crm, u32 opc2, u32 value);
 
-    // The core loads or stores `size` bytes at virtual address `va`. A load returns an empty string or the
-    // model error it runs into.
-    std::string load(u32 va, unsigned size);
+    // The core loads or stores `size` bytes at virtual address `va`. A load returns false when it runs into a
+    // model error; error() then says which.
+    bool load(u32 va, unsigned size);
     void store(u32 va, unsigned size);
+    const std::string& error() const { return error_; }
 
     // A device reads or writes [pa, pa + len) of DRAM by DMA; throws ModelError naming `who`.
     void device_reads(u32 pa, size_t len, const char* who);
@@ -92,6 +93,7 @@ private:
 
     bool active() const { return modelled_ && caching_on_; }
     Mapping translate(u32 va);
+    Mapping translate_slow(u32 va);
     Mapping walk_pages(u32 va, u32 coarse_desc) const;
     Line* line_of(u32 pa);
     const Line* line_of(u32 pa) const;
@@ -115,6 +117,7 @@ private:
     u32 invalidated_ = 1;  // epoch of the last whole-cache invalidation
     u32 cleaned_ = 1;      // epoch of the last whole-cache clean
     std::vector<std::string> dma_names_;
+    std::string error_;
 };
 
 }  // namespace sim

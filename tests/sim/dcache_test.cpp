@@ -164,12 +164,12 @@ TEST(DataCache, CacheabilityFromTheTranslationTables) {
         {"uncached small page", 0xfffe0040, 0xc0001040, {false, false}},
     };
     for (const Case& k : cases) {
-        EXPECT_EQ(dc.load(k.va, 4), "") << k.what;
+        EXPECT_TRUE(dc.load(k.va, 4)) << k.what;
         dc.store(k.va, 4);
         EXPECT_EQ((LineState{dc.cached(k.pa), dc.dirty(k.pa)}), k.after_load_store) << k.what;
     }
     dc.set_control(0x5327c);  // MMU off
-    EXPECT_EQ(dc.load(0xc0100080, 4), "");
+    EXPECT_TRUE(dc.load(0xc0100080, 4));
     EXPECT_FALSE(dc.cached(0xc0100080)) << "MMU off";
 }
 
