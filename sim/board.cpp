@@ -98,6 +98,7 @@ Board::Board(const Image& image, BoardConfig config)
     bus_.attach(dma_);
     bus_.attach(sysctl_a_);
     bus_.attach(sysctl_b_);
+    bus_.attach(sysctl_c_);
     bus_.set_trace(config_.trace);
     bus_.set_idle_poll_limit(config_.idle_poll_limit);
     bus_.set_pc_source([this] { return cpu_.reg(CpuReg::pc); });

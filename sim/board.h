@@ -136,6 +136,7 @@ public:
     NandFlash& nand() { return nand_; }
     SysCtlA& sysctl_a() { return sysctl_a_; }
     SysCtlB& sysctl_b() { return sysctl_b_; }
+    SysCtlC& sysctl_c() { return sysctl_c_; }
     const BoardConfig& config() const { return config_; }
 
 private:
@@ -171,6 +172,7 @@ private:
     Fio fio_;
     SysCtlA sysctl_a_;
     SysCtlB sysctl_b_;
+    SysCtlC sysctl_c_;
 
     std::optional<RunResult> stop_;
     u64 start_ps_ = 0;
