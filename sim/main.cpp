@@ -41,6 +41,14 @@ const char* USAGE =
     "                          flip:BLOCK/PAGE/BYTE/BIT      that bit of the page's main bytes reads flipped\n"
     "                          ecc-flip:BLOCK/PAGE/CHUNK/BIT that bit (0-23) of a stored ECC code reads flipped\n"
     "                          readid-zero:N[/CHIP]          the first N READ IDs of chip select CHIP answer 0\n"
+    "                          program-main:, program-spare:, dma-main:, dma-spare:BLOCK[/PAGE]\n"
+    "                                                        as program and dma, page (main-area) transfers or\n"
+    "                                                        spare-area transfers only\n"
+    "                          read-main:, read-spare:BLOCK[/PAGE]  as dma-main and dma-spare, reads only\n"
+    "                          stuck-main:BLOCK/PAGE/BYTE/BIT, stuck-spare:BLOCK/PAGE/BYTE/BIT\n"
+    "                                                        a program of that area reports success but leaves\n"
+    "                                                        that bit set\n"
+    "                          ecc-event:BLOCK/PAGE          every page read of PAGE ends with an ECC event\n"
     "  --help                this text\n";
 
 struct Options {
