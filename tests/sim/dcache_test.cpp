@@ -61,9 +61,14 @@ TEST(DataCache, FollowsLoadsStoresAndTheProgramsMaintenance) {
         bool range;
         LineState after;
     } steps[] = {
-        {"clean_d_cache", true, clean},       {"clean_flush_d_cache", true, none},   {"flush_d_cache", true, none},
-        {"clean_d_cache_region", true, clean}, {"_clean_d_cache", false, clean},     {"_clean_flush_d_cache", false, none},
-        {"_flush_d_cache", false, none},       {"clean_flush_d_cache_region", true, none},
+        {"clean_d_cache", true, clean},
+        {"clean_flush_d_cache", true, none},
+        {"flush_d_cache", true, none},
+        {"clean_d_cache_region", true, clean},
+        {"clean_flush_d_cache_region", true, none},
+        {"_clean_d_cache", false, clean},
+        {"_clean_flush_d_cache", false, none},
+        {"_flush_d_cache", false, none},
     };
     for (const Step& s : steps) {
         run(*b, c.dirty, BUF, 2);
