@@ -56,6 +56,7 @@ void Uart::write_data(const RegDef<Uart>&, u32 v) {
         return;
     }
     if (!divisor_set_) throw ModelError("uart: byte transmitted before the baud divisor was set");
+    lsr_seen_ = false;
     shift_on();
     if (holding_full_) throw ModelError("uart: byte written while the holding register is full");
     char c = static_cast<char>(v & 0xff);
@@ -97,8 +98,14 @@ u32 Uart::read_lsr(const RegDef<Uart>&) {
     shift_on();
     u32 v = rx_.empty() ? 0 : LSR_DATA_READY;
     if (!holding_full_) v |= LSR_THR_EMPTY;
-    if (!holding_full_ && clock_.now() >= shift_until_) return v | LSR_TX_EMPTY;
-    if (shift_until_ != NEVER) clock_.advance_to(shift_until_);  // the next poll sees the next change
+    if (!holding_full_ && clock_.now() >= shift_until_) v |= LSR_TX_EMPTY;
+    // A program that reads the same status again is waiting for it to change: the clock moves to the next
+    // change, which the next read sees. A single read moves nothing, so a program that goes on at bit 5 writes
+    // its next byte while the shift register is still sending.
+    const bool repeated = lsr_seen_ && v == last_lsr_;
+    lsr_seen_ = true;
+    last_lsr_ = v;
+    if (repeated && !(v & LSR_TX_EMPTY) && shift_until_ != NEVER) clock_.advance_to(shift_until_);
     return v;
 }
 

@@ -3,8 +3,8 @@
 // shift register. A byte written to the holding register moves on to the shift register at once when that is
 // empty, else as soon as it empties; the shift register then sends it for one character time at the programmed
 // baud rate. LSR bit 5 (holding register empty) is set as soon as the holding register has passed its byte on;
-// bit 6 (transmitter empty) only when the shift register is empty too. A read of LSR while either is busy moves
-// the clock to the next moment one of them changes. Refused as model errors: a byte written while the holding
+// bit 6 (transmitter empty) only when the shift register is empty too. A second read of LSR with the same
+// status while the transmitter is busy (a poll) moves the clock to the next moment it changes. Refused as model errors: a byte written while the holding
 // register is still full, and a byte transmitted before the divisor was ever set. Without a UART clock (or with
 // a divisor of 0) a character never leaves the shift register, so a program waiting for the transmitter waits
 // for ever.
@@ -73,6 +73,8 @@ private:
     u64 holding_since_ = 0;
     u64 shift_until_ = 0;  // the shift register is empty from this time on
     u64 held_bytes_ = 0;
+    bool lsr_seen_ = false;  // LSR was read since the last transmitted byte, last_lsr_ the value
+    u32 last_lsr_ = 0;
 };
 
 }  // namespace sim

@@ -84,23 +84,27 @@ TEST(UartOutput, EveryByteWaitsForTheTransmitterToBeCompletelyEmpty) {
 }
 
 // The model's transmitter: holding register empty (bit 5) as soon as its byte moves to the shift register,
-// transmitter empty (bit 6) only when the shift register has sent it too.
+// transmitter empty (bit 6) only when the shift register has sent it too. A repeated read (a poll) moves the
+// clock to the next change; a single read moves nothing.
 TEST(UartModel, HoldingRegisterThenShiftRegister) {
     auto b = console_board();
     constexpr u32 THR = Uart::BASE, LSR = Uart::BASE + 0x14;
     Bus& bus = b->bus();
-    EXPECT_EQ(bus.read(LSR, 1), 0x60u) << "idle";
+    auto reads = [&](std::vector<u32> want, const char* what) {
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(bus.read(LSR, i % 2 ? 4 : 1), want[i]) << what << ", read " << i;
+    };
+    reads({0x60, 0x60}, "idle");
+    const u64 t0 = b->clock().now();
     bus.write(THR, 1, 'a');
     bus.write(THR, 1, 'b');
     EXPECT_EQ(b->uart().held_bytes(), 1u) << "'b' waits behind 'a'";
     EXPECT_THROW(bus.write(THR, 1, 'c'), ModelError) << "holding register full";
-    u64 t0 = b->clock().now();
-    EXPECT_EQ(bus.read(LSR, 1), 0x00u) << "both full; the poll moves the clock to the end of 'a'";
-    EXPECT_EQ(bus.read(LSR, 4), 0x20u) << "'b' moved to the shift register; the poll moves to its end";
+    EXPECT_EQ(b->clock().now(), t0) << "no read has moved the clock yet";
+    reads({0x00, 0x00, 0x20, 0x20, 0x60}, "'a' then 'b' sent");
     bus.write(THR, 1, 'c');
     EXPECT_EQ(b->uart().held_bytes(), 1u) << "'c' found the shift register empty";
-    EXPECT_EQ(bus.read(LSR, 1), 0x20u);
-    EXPECT_EQ(bus.read(LSR, 1), 0x60u) << "all sent";
+    reads({0x20, 0x20, 0x60}, "'c' sent");
     EXPECT_NEAR((b->clock().now() - t0) / 1e6, 3 * 86.67, 1.0) << "three character times, back to back";
     EXPECT_EQ(b->console(), "abc");
 }
