@@ -5,8 +5,8 @@
 // How a run ends:
 //   returned     the breakpoint at `done` (after main, or after the function of a call)
 //   crash        any other exception (aborts, undefined instruction, a stray breakpoint) or an engine error
-//   hang         no progress: a poll that can never end, no device access for too long, or the virtual time
-//                limit
+//   hang         no progress: a poll that can never end, or no device access for too long
+//   time_limit   the virtual time limit reached before the program ended
 //   model_error  the program did what the hardware refuses or must never see
 // None of them ever waits forever.
 #pragma once
@@ -29,6 +29,9 @@
 #include "sim/devices/guest_memory.h"
 #include "sim/devices/nand_chip.h"
 #include "sim/devices/rct.h"
+#include "sim/devices/sd_card.h"
+#include "sim/devices/sd_host.h"
+#include "sim/devices/ssi.h"
 #include "sim/devices/sysctl.h"
 #include "sim/devices/timer.h"
 #include "sim/devices/uart.h"
@@ -48,9 +51,10 @@ struct BoardConfig {
     std::FILE* trace = nullptr;                // device accesses, when set
     bool data_cache = true;                    // model the data cache's coherence with DMA (sim/dcache.h)
     NandConfig nand;                           // the NAND chips behind the flash controller
+    SdConfig sd{};                             // the SD card or eMMC and which host it sits on
 };
 
-enum class RunEnd { returned, crash, hang, model_error };
+enum class RunEnd { returned, crash, hang, time_limit, model_error };
 const char* run_end_name(RunEnd e);
 
 struct RunResult {
@@ -75,6 +79,11 @@ inline constexpr u32 DRAM_BASE = 0xc0000000;
 inline constexpr u32 DRAM_SIZE = 0x10000000;
 inline constexpr u32 SCRATCH_BASE = 0xc8000000;  // test buffers; the program never touches this half of DRAM
 inline constexpr u8 POISON = 0xa5;               // memory the host does not load starts as this
+
+// Throws ImageError unless `img` looks like a programmer image: it starts at the image base with the image head,
+// whose host words (result block at +0x40, command area at +0x50) point into DRAM. Refuses, before anything runs,
+// a file that merely happens to be readable (random bytes, a document, an image for another board).
+void check_programmer_image(const Image& img);
 
 class Board : private CpuEvents {
 public:
@@ -132,8 +141,12 @@ public:
     Timers& timers() { return timers_; }
     Rct& rct() { return rct_; }
     Fio& fio() { return fio_; }
+    Ssi& ssi() { return ssi_; }
     Dma& dma() { return dma_; }
     NandFlash& nand() { return nand_; }
+    // The SD host controllers (0: 0x60002000, 1: 0x6000c000) and the card, null when the slot is empty.
+    SdHost& sd_host(unsigned i) { return i ? *sd1_ : *sd0_; }
+    SdCard* sd_card() { return sd_card_.get(); }
     SysCtlA& sysctl_a() { return sysctl_a_; }
     SysCtlB& sysctl_b() { return sysctl_b_; }
     SysCtlC& sysctl_c() { return sysctl_c_; }
@@ -170,9 +183,13 @@ private:
     NandFlash nand_;
     Dma dma_;
     Fio fio_;
+    SdFaults sd_faults_;
+    std::unique_ptr<SdCard> sd_card_;
+    std::unique_ptr<SdHost> sd0_, sd1_;
     SysCtlA sysctl_a_;
     SysCtlB sysctl_b_;
     SysCtlC sysctl_c_;
+    Ssi ssi_;
 
     std::optional<RunResult> stop_;
     u64 start_ps_ = 0;
