@@ -1,12 +1,13 @@
 // The board's data cache model: lines filled by the core's loads, dirtied by its stores, cleaned and
 // invalidated by the program's CP15 operations, cacheability from the program's translation tables; DMA against
 // dirty or cached lines as model errors; and the NAND transfers of the firmware, which must keep their buffers
-// coherent when the core has cached and dirtied them.
+// coherent when the core has cached and dirtied them, and the SD sector transfers the same way.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <vector>
 
+#include "sdmmc/sdmmc.h"
 #include "tests/support/nand_fixture.h"
 
 using namespace sim;
@@ -176,6 +177,31 @@ TEST(DataCache, CacheabilityFromTheTranslationTables) {
     dc.set_control(0x5327c);  // MMU off
     EXPECT_TRUE(dc.load(0xc0100080, 4));
     EXPECT_FALSE(dc.cached(0xc0100080)) << "MMU off";
+}
+
+// The SD sector transfers the same way, through the SD host's DMA.
+TEST(DataCache, SdTransfersKeepDirtyBuffersCoherent) {
+    auto b = test::booted_board();
+    test::nand_prerequisites(*b);  // main's set-up: the flash DMA path the SD host shares
+    b->call("clock_source_select", {0});
+    b->call("rct_set_sd_pll", {48000000});
+    ASSERT_EQ(b->call("sdmmc_init", {SM_TYPE_HOST0, 0}), 0u);
+    Code c = put_routines(*b);
+    constexpr u32 LEN = 1024;
+    const u32 out = b->alloc(LEN), in = b->alloc(LEN);
+    std::vector<u8> data(LEN);
+    for (u32 i = 0; i < LEN; ++i) data[i] = static_cast<u8>(i * 5 + 1);
+    b->write(out, data.data(), LEN);
+    for (u32 buf : {out, in}) run(*b, c.dirty, buf, LEN / LINE);
+
+    RunResult r = b->call_result("sdmmc_write_sector", {8, 2, out});
+    ASSERT_TRUE(r.ok()) << r.detail;
+    EXPECT_EQ(r.r0, 0u);
+    r = b->call_result("sdmmc_read_sector", {8, 2, in});
+    ASSERT_TRUE(r.ok()) << r.detail;
+    EXPECT_EQ(r.r0, 0u);
+    run(*b, c.touch, in, LEN / LINE);
+    EXPECT_EQ(b->read_bytes(in, LEN), data);
 }
 
 // The NAND transfers on buffers the core has cached and dirtied: each keeps its buffer coherent, so the board
