@@ -9,6 +9,11 @@
 //   time_limit   the virtual time limit reached before the program ended
 //   model_error  the program did what the hardware refuses or must never see
 // None of them ever waits forever.
+//
+// DMA: every device model reaches memory through the board's GuestMemory (dram_): read() when the device reads
+// memory, write() when it writes memory, and nothing else. Both check the data cache model (sim/dcache.h), which
+// the board feeds with the core's loads and stores in the DRAM window 0xc0000000-0xcfffffff and with every MCR
+// p15 of the program's code (BoardConfig::data_cache, on by default).
 #pragma once
 
 #include <cstdio>
