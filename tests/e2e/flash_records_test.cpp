@@ -31,7 +31,7 @@ struct TableCase {
 
 class StoredTable : public testing::TestWithParam<TableCase> {};
 
-TEST_P(StoredTable, IsRepairedAndRewritten) {
+TEST_P(StoredTable, Repaired) {
     const TableCase& c = GetParam();
     std::string file = temp_flash_file("flash");
     {
@@ -109,7 +109,7 @@ struct MediaCase {
 
 class MediaPartitions : public testing::TestWithParam<MediaCase> {};
 
-TEST_P(MediaPartitions, LayoutInTheMetaBlockAndFailureMarks) {
+TEST_P(MediaPartitions, LayoutAndMarks) {
     const MediaCase& c = GetParam();
     auto b = board_for(firmware(), c.bad);
     auto imgs = linked_images(*b);

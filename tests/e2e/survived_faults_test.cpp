@@ -112,7 +112,7 @@ bool header_words_equal(const u8* entry, const LinkedImage& img) {
 
 class Survived : public testing::TestWithParam<SurvivedCase> {};
 
-TEST_P(Survived, ResultWordsAndTheFlashLeft) {
+TEST_P(Survived, Run) {
     const SurvivedCase& c = GetParam();
     const std::string file = temp_flash_file("flash");
     // The dumps are large: they stay behind only for a case that failed.

@@ -20,7 +20,7 @@ struct Failure {
 
 class BoardVerdict : public testing::TestWithParam<Failure> {};
 
-TEST_P(BoardVerdict, EndsTheCallWithAReport) {
+TEST_P(BoardVerdict, Reported) {
     const Failure& f = GetParam();
     BoardConfig cfg;
     cfg.max_quiet_ps = PS_PER_MS;

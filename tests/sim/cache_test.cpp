@@ -54,7 +54,7 @@ struct RangeCase {
 
 class CacheRange : public testing::TestWithParam<RangeCase> {};
 
-TEST_P(CacheRange, TreatsTheLinesOfTheRange) {
+TEST_P(CacheRange, Lines) {
     const RangeCase& c = GetParam();
     auto b = test::booted_board();
     b->trace_cp15(IMAGE_BASE, b->symbol("__END_FIRMWARE_IMAGE__"));

@@ -675,7 +675,7 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
 
 class SdFaultPlan : public testing::TestWithParam<FaultCase> {};
 
-TEST_P(SdFaultPlan, FiresWhereItIsPlanned) {
+TEST_P(SdFaultPlan, Fires) {
     BoardConfig c = with_card(SdKind::sdhc);
     for (const std::string& spec : GetParam().specs) parse_sd_fault(spec, c.sd.faults);
     auto b = test::make_board(c);

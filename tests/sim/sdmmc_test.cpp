@@ -504,7 +504,7 @@ bool all_found(const std::vector<long>& v) {
     return std::none_of(v.begin(), v.end(), [](long i) { return i < 0; });
 }
 
-TEST(SdmmcCache, BuffersCleanedBeforeTheDeviceReadsAndInvalidatedBeforeItWrites) {
+TEST(SdmmcCache, BuffersCleanedAndInvalidated) {
     auto b = sd_board();
     b->trace_cp15(IMAGE_BASE, b->symbol("__END_FIRMWARE_IMAGE__"));  // before the driver's code first runs
     ASSERT_EQ(call_int(*b, "sdmmc_init", {SM_TYPE_HOST0, 0}), 0);

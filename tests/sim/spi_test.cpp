@@ -135,7 +135,7 @@ void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 
 class SpiConfig : public testing::TestWithParam<ConfigCase> {};
 
-TEST_P(SpiConfig, StoresTheRecordAndHandsTheChipSelectPinOver) {
+TEST_P(SpiConfig, StoresRecordAndHandsPinOver) {
     const ConfigCase& c = GetParam();
     auto b = spi_board();
     const u32 pin = SPI_CS_PIN[c.ch];
@@ -400,7 +400,7 @@ void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class SpiError : public testing::TestWithParam<ErrorCase> {};
 
-TEST_P(SpiError, FailsAndLeavesTheControllerDeselectedAndDisabled) {
+TEST_P(SpiError, FailsDeselectedAndDisabled) {
     const ErrorCase& c = GetParam();
     auto b = spi_board(c.small_bounds ? test::variant("spi_bounds") : test::firmware());
     config(*b, 0, c.mode, 0x7f, ONE_MHZ);

@@ -152,7 +152,7 @@ TEST(SsiModel, RepeatedPollsMoveTimeToTheNextFrameEnd) {
     EXPECT_EQ(s.b->clock().now() - t0, 10 * s.frame()) << "no poll goes past a frame end";
 }
 
-TEST(SsiModel, WithoutASerialClockOrWithASilentDeviceNothingMovesAndPollsCostNoTime) {
+TEST(SsiModel, NoClockOrSilentDeviceMovesNothing) {
     for (bool silent : {false, true}) {
         SsiBench s;
         s.setup(CTRL0_16BIT | TMOD_TX, silent ? 14 : 0);
