@@ -46,9 +46,6 @@ constexpr u32 part_status_word(u32 length, int rc) {
 }
 static_assert(part_status_word(2304, -6) == 0x06000900 && part_status_word(0x1000005, 0) == 5);
 
-// Progress of a programming loop in percent; the loops ignore the result. Null: no report.
-using flprog_progress = int (*)(u32 percent);
-
 extern "C" {
 extern host_result_block __ramwright_result;
 extern u8 __ramwright_command[];
