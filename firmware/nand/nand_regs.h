@@ -1,5 +1,6 @@
 // nand_regs: the registers of the flash I/O controller, of DMA channel 0 and the system control bit that the
-// NAND driver drives, and the words it writes into them. Only the driver (nand.cpp) includes this header.
+// NAND driver drives, and the words it writes into them. Only the flash drivers (nand.cpp, sdmmc.cpp) include it;
+// the SD driver uses only FIO_MODE and FIO_DMA_CTRL_REG, for the SD host's mode bit and DMA path.
 // "Cleared by writing 0" below is a plain store, not write-1-to-clear.
 #pragma once
 

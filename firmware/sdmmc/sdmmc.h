@@ -132,6 +132,10 @@ struct cmd_outcome {
 };
 cmd_outcome command_outcome(u16 ns, u16 es2, bool timed_out);
 
+// The end of the card's busy signal after an erase: transfer complete, an error, or the data line free again
+// (which still shows it when the erase command's own status write-back cleared transfer complete).
+bool busy_ended(u16 ns, u16 es, u32 present_state);
+
 // Milliseconds between two reads of the down-counting timer at `apb_hz`; a clock below 1 kHz counts each tick as
 // a millisecond, so that no limit can become endless.
 constexpr u32 elapsed_ms(u32 start, u32 now, u32 apb_hz) {
