@@ -38,8 +38,9 @@ int init_failed(int type, int rc) {
     return rc;
 }
 
-// The steps both initialisations share: a cleared description, the card identified on host `type`, its size.
-int open_card(int type) {
+// The steps both initialisations share: a cleared description, the card identified on host `type`, its size;
+// then the compiled partition sizes into `sizes`.
+int open_card(int type, u32 sizes[PART_FW_COUNT]) {
     memset(&G_smdev, 0, sizeof G_smdev);
     G_smdev.sector_size = SM_SECTOR_SIZE;
     G_smdev.host_type = type;
@@ -47,7 +48,9 @@ int open_card(int type) {
     int rc = sdmmc_init(type, SDMMC_KIND_DETECT);
     G_smdev.total_sectors = sdmmc_get_total_sectors();
     if (rc < 0) return rc;
-    return G_smdev.total_sectors == 0 ? -1 : 0;
+    if (G_smdev.total_sectors == 0) return -1;
+    get_part_size(sizes);
+    return 0;
 }
 
 }  // namespace
@@ -55,11 +58,10 @@ int open_card(int type) {
 extern "C" {
 
 int sm_dev_init_flprog(int type) {
-    if (type < 0) return type;
-    int rc = open_card(type);
-    if (rc < 0) return init_failed(type, rc);
     u32 sizes[PART_FW_COUNT];
-    get_part_size(sizes);
+    if (type < 0) return type;
+    int rc = open_card(type, sizes);
+    if (rc < 0) return init_failed(type, rc);
     if (sm_place_partitions(sizes, g_part_dev, PART_DEV_SM, G_smdev.total_sectors, G_smdev.part) < 0)
         return init_failed(type, -1);
     G_smdev.is_init = 1;
@@ -67,11 +69,10 @@ int sm_dev_init_flprog(int type) {
 }
 
 int sm_dev_init(int type) {
-    if (type < 0) return type;
-    int rc = open_card(type);
-    if (rc < 0) return init_failed(type, rc);
     u32 sizes[PART_FW_COUNT];
-    get_part_size(sizes);
+    if (type < 0) return type;
+    int rc = open_card(type, sizes);
+    if (rc < 0) return init_failed(type, rc);
     // The meta block lies behind the partition table, which follows the boot strap's sectors.
     G_smdev.part[PART_PTB] = {sm_sectors_of(sizes[PART_BST]), sm_sectors_of(sizes[PART_PTB])};
     alignas(4) u8 meta[META_SIZE];
