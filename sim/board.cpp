@@ -21,6 +21,8 @@ constexpr u32 NAND_WE_GPIO = 39;
 constexpr u32 NAND_CE_GPIO[NAND_MAX_CHIPS] = {0, 47, 52, 53};
 constexpr u32 NAND_CS_ENABLE_BIT = 0x4;
 constexpr u32 FLASH_DMA_A_OFF = 0x300, FLASH_DMA_B_OFF = 0xa;
+// The flash I/O controller's DMA_CTRL bits that give its DMA path to the SD hosts.
+constexpr u32 SD_DMA_PATH = 0x30000000;
 
 // The strapping word the chip reads for each boot device.
 u32 strapping_of(BootDevice boot) {
@@ -78,6 +80,17 @@ Board::Board(const Image& image, BoardConfig config)
                 return !(sysctl_b_.reg(SysCtlB::FLASH_DMA_A) & FLASH_DMA_A_OFF) &&
                        !(sysctl_a_.reg(SysCtlA::FLASH_DMA_B) & FLASH_DMA_B_OFF);
             }}) {
+    if (config_.sd.host > 1) throw std::invalid_argument("sd: host " + std::to_string(config_.sd.host) + " (0 or 1)");
+    if (config_.sd.inserted) sd_card_ = std::make_unique<SdCard>(config_.sd.card, config_.sd.file);
+    sd_faults_ = config_.sd.faults;
+    for (unsigned i = 0; i < 2; ++i) {
+        SdCard* card = config_.sd.host == i ? sd_card_.get() : nullptr;
+        SdHost::Wiring w{[this] { return rct_.sd_hz(); },
+                         [this] { return (fio_.reg(Fio::DMA_CTRL) & SD_DMA_PATH) == SD_DMA_PATH; },
+                         [this](const std::string& what) { bus_.note(what); }};
+        (i ? sd1_ : sd0_) =
+            std::make_unique<SdHost>(i, clock_, dram_, card, sd_faults_, config_.sd.allow_boundary_pause, std::move(w));
+    }
     clock_.set_core_hz(rct_.core_hz());
     rct_.on_core_clock_change([this](u64 hz) { clock_.set_core_hz(hz); });
     bus_.attach(rct_);
@@ -87,6 +100,8 @@ Board::Board(const Image& image, BoardConfig config)
     bus_.attach(vic1_);
     bus_.attach(timers_);
     bus_.attach(fio_);
+    bus_.attach(*sd0_);
+    bus_.attach(*sd1_);
     bus_.attach(dma_);
     bus_.attach(sysctl_a_);
     bus_.attach(sysctl_b_);
@@ -187,6 +202,10 @@ u32 Board::mmio_read(u32 addr, unsigned size) noexcept {
                                    " identical reads of " + hex32(addr) + " in the block at " + hex32(cpu_.reg(CpuReg::pc)) +
                                    "\nlast device accesses:\n" + bus_.describe_recent());
         return v;
+    } catch (const DeviceHang& e) {
+        stop(RunEnd::hang, std::string(e.what()) + " (in the block at " + hex32(cpu_.reg(CpuReg::pc)) +
+                               ")\nlast device accesses:\n" + bus_.describe_recent());
+        return 0;
     } catch (const std::exception& e) {
         stop(RunEnd::model_error, std::string(e.what()) + " (in the block at " + hex32(cpu_.reg(CpuReg::pc)) + ")");
         return 0;

@@ -28,6 +28,8 @@
 #include "sim/devices/guest_memory.h"
 #include "sim/devices/nand_chip.h"
 #include "sim/devices/rct.h"
+#include "sim/devices/sd_card.h"
+#include "sim/devices/sd_host.h"
 #include "sim/devices/sysctl.h"
 #include "sim/devices/timer.h"
 #include "sim/devices/uart.h"
@@ -46,6 +48,7 @@ struct BoardConfig {
     u64 idle_poll_limit = 200000;              // identical reads of one register in a row
     std::FILE* trace = nullptr;                // device accesses, when set
     NandConfig nand;                           // the NAND chips behind the flash controller
+    SdConfig sd{};                             // the SD card or eMMC and which host it sits on
 };
 
 enum class RunEnd { returned, crash, hang, model_error };
@@ -131,6 +134,9 @@ public:
     Fio& fio() { return fio_; }
     Dma& dma() { return dma_; }
     NandFlash& nand() { return nand_; }
+    // The SD host controllers (0: 0x60002000, 1: 0x6000c000) and the card, null when the slot is empty.
+    SdHost& sd_host(unsigned i) { return i ? *sd1_ : *sd0_; }
+    SdCard* sd_card() { return sd_card_.get(); }
     SysCtlA& sysctl_a() { return sysctl_a_; }
     SysCtlB& sysctl_b() { return sysctl_b_; }
     const BoardConfig& config() const { return config_; }
@@ -162,6 +168,9 @@ private:
     NandFlash nand_;
     Dma dma_;
     Fio fio_;
+    SdFaults sd_faults_;
+    std::unique_ptr<SdCard> sd_card_;
+    std::unique_ptr<SdHost> sd0_, sd1_;
     SysCtlA sysctl_a_;
     SysCtlB sysctl_b_;
 

@@ -23,6 +23,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A device that the program polls while nothing can ever change it, for longer than any of its waits: the run
+// hangs. Thrown by models, caught at the CPU seam.
+class DeviceHang : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 std::string hex32(u32 v);
 
 // Accepted access widths of a register, as a bit set of byte counts.

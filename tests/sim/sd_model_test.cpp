@@ -1,0 +1,584 @@
+// The SD host controllers and the card behind them on their own, driven through the board's bus with the
+// register sequences of an SD/MMC driver, and the ramwright-sim options that set the card up. Nothing here runs
+// firmware: every test checks the models against the standard host register contract and the card protocol.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "tests/support/firmware.h"
+
+using namespace sim;
+
+namespace {
+
+constexpr u32 FIO_DMA_CTRL = 0x60001080, SD_DMA_PATH = 0x30000000;
+constexpr u16 CMD0 = 0x0000, CMD1 = 0x0102, CMD2 = 0x0209, CMD3 = 0x031a, ACMD6 = 0x061a, CMD6 = 0x061b,
+              CMD7 = 0x071b, CMD8 = 0x081a, CMD8_EXT_CSD = 0x083a, CMD9 = 0x0909, CMD13 = 0x0d1a, CMD16 = 0x101a,
+              CMD17 = 0x113a, CMD18 = 0x123a, CMD24 = 0x183a, CMD25 = 0x193a, CMD32 = 0x201a, CMD33 = 0x211a,
+              CMD38 = 0x261b, ACMD41 = 0x2902, ACMD42 = 0x2a1b, CMD55 = 0x371a;
+constexpr u32 KIB = 1024, MIB = 1024 * KIB, WINDOW = 512 * KIB;
+
+struct Reply {
+    int rc;  // 0 complete, -1 no status ever, -2 error status
+    u16 ns, es;
+    std::array<u32, 4> r;
+};
+
+// Host-side register sequences of an SD/MMC driver, with bounded polls.
+class Sd {
+public:
+    explicit Sd(Board& b, unsigned host = 0) : b_(b), base_(host ? SdHost::HOST1_BASE : SdHost::HOST0_BASE) {}
+
+    u32 rd(u32 off, unsigned size) { return b_.bus().read(base_ + off, size); }
+    void wr(u32 off, unsigned size, u32 v) { b_.bus().write(base_ + off, size, v); }
+    u16 ns() { return static_cast<u16>(rd(0x30, 2)); }
+    u16 es() { return static_cast<u16>(rd(0x32, 2)); }
+    u32 ps() { return rd(0x24, 4); }
+
+    // Reset all, power, time-out, identification clock, every status enabled.
+    void setup(u16 clock = 0x8005) {
+        wr(0x2f, 1, 1);
+        wr(0x29, 1, 9);
+        wr(0x2e, 1, 14);
+        wr(0x2c, 2, clock);
+        wr(0x34, 2, 0x1cf);
+        wr(0x38, 2, 0x1cf);
+        wr(0x36, 2, 0x1ff);
+        wr(0x3a, 2, 0x1ff);
+    }
+    void give_dma_path() { b_.bus().write(FIO_DMA_CTRL, 4, b_.bus().read(FIO_DMA_CTRL, 4) | SD_DMA_PATH); }
+    void data_clock() {
+        wr(0x2c, 2, rd(0x2c, 2) & 0xfffa);
+        wr(0x2c, 2, 5);
+        wr(0x04, 2, 0x7200);
+    }
+
+    // A command to its completion or error, the statuses cleared as the driver clears them.
+    Reply cmd(u16 word, u32 arg, int polls = 64) {
+        wr(0x08, 4, arg);
+        wr(0x0e, 2, word);
+        Reply r{-1, 0, 0, {}};
+        for (int i = 0; i < polls; ++i) {
+            r.ns = ns();
+            r.es = es();
+            if ((r.ns & 1) || r.es || (r.ns & 0x8000)) {
+                r.rc = r.es || (r.ns & 0x8000) ? -2 : 0;
+                break;
+            }
+        }
+        for (int i = 0; i < 4; ++i) r.r[i] = rd(0x10 + 4 * i, 4);
+        wr(0x30, 2, r.ns);
+        wr(0x32, 2, r.es);
+        return r;
+    }
+    u32 ok(u16 word, u32 arg) {
+        Reply r = cmd(word, arg);
+        if (r.rc) throw std::runtime_error("command " + hex32(word) + " failed: " + hex32(r.es) + " " + hex32(r.ns));
+        return r.r[0];
+    }
+
+    // One SDMA transfer as the driver starts it and waits for it: the error status it ended with (0 complete,
+    // 0xffff when it never ended).
+    u16 transfer(bool read, u32 arg, u32 blocks, u32 addr, int polls = 64) {
+        wr(0x00, 4, addr);
+        wr(0x08, 4, arg);
+        wr(0x06, 2, blocks > 1 ? blocks : 0);
+        wr(0x0c, 2, blocks > 1 ? (read ? 0x37 : 0x27) : (read ? 0x11 : 0x01));
+        wr(0x0e, 2, blocks > 1 ? (read ? CMD18 : CMD25) : (read ? CMD17 : CMD24));
+        u16 e = 0xffff;
+        for (int i = 0; i < polls; ++i) {
+            u16 n = ns(), es_ = es();
+            if (es_ || (n & 2)) {
+                e = es_;
+                break;
+            }
+        }
+        wr(0x30, 2, ns());
+        wr(0x32, 2, es());
+        return e;
+    }
+    void resets() {
+        wr(0x2f, 1, 2);
+        wr(0x2f, 1, 4);
+    }
+
+    // Identification to the stand-by state, as the driver does it for each kind; the RCA.
+    u32 identify(SdKind kind) {
+        setup();
+        give_dma_path();
+        cmd(CMD0, 0);
+        u32 rca = 0;
+        if (kind == SdKind::emmc) {
+            for (int i = 0; !(ok(CMD1, 0x40ff0000) & 0x80000000); ++i)
+                if (i > 8) throw std::runtime_error("CMD1 busy");
+            ok(CMD2, 0);
+            rca = 1;
+            ok(CMD3, rca << 16);
+        } else {
+            bool v2 = cmd(CMD8, 0x1aa).rc == 0;
+            u32 hcs = v2 ? 0x40000000 : 0;
+            for (int i = 0;; ++i) {
+                ok(CMD55, 0);
+                if (ok(ACMD41, 0x00ff0000 | hcs) & 0x80000000) break;
+                if (i > 8) throw std::runtime_error("ACMD41 busy");
+            }
+            ok(CMD2, 0);
+            rca = ok(CMD3, 0) >> 16;
+        }
+        return rca;
+    }
+    // On to the transfer state on the widest bus at the data clock.
+    u32 bring_up(SdKind kind) {
+        u32 rca = identify(kind);
+        ok(CMD7, rca << 16);
+        if (kind == SdKind::emmc) {
+            ok(CMD6, 0x03b70200);
+            wr(0x28, 1, 8);
+        } else {
+            ok(CMD55, rca << 16);
+            ok(ACMD6, 2);
+            wr(0x28, 1, 2);
+        }
+        ok(CMD16, 512);
+        data_clock();
+        return rca;
+    }
+
+private:
+    Board& b_;
+    u32 base_;
+};
+
+BoardConfig with_card(SdKind kind, u64 capacity = 64 * MIB) {
+    BoardConfig c;
+    c.sd.card.kind = kind;
+    c.sd.card.capacity = capacity;
+    return c;
+}
+
+std::vector<u8> pattern(size_t n, u32 seed) {
+    std::mt19937 rng(seed);
+    std::vector<u8> v(n);
+    for (u8& b : v) b = static_cast<u8>(rng() | 1);
+    return v;
+}
+
+// The CSD fields a driver decodes, from the response registers as the host holds them.
+u64 csd_capacity(const std::array<u32, 4>& r) {
+    using u128 = unsigned __int128;
+    u128 v = (u128{r[3]} << 96 | u128{r[2]} << 64 | u128{r[1]} << 32 | r[0]) << 8;
+    auto field = [&](unsigned start, unsigned width) { return static_cast<u64>(v >> start) & ((u64{1} << width) - 1); };
+    if (field(126, 2) == 1) return (field(48, 22) + 1) * 512 * KIB;
+    return (field(62, 12) + 1) << (field(47, 3) + 2 + field(80, 4));
+}
+
+// ---- Identification of each kind of card
+
+struct InitCase {
+    const char* what;
+    SdKind kind;
+    u64 capacity;
+    bool answers_cmd8;
+    u32 ready_ocr;
+    u64 csd_capacity;  // as the CSD describes it (eMMC: 0, its size is in EXT_CSD)
+};
+void PrintTo(const InitCase& c, std::ostream* os) { *os << c.what; }
+
+class SdIdentification : public testing::TestWithParam<InitCase> {};
+
+TEST_P(SdIdentification, AnswersTheDriversSequence) {
+    const InitCase& c = GetParam();
+    auto b = test::make_board(with_card(c.kind, c.capacity));
+    Sd sd(*b);
+    sd.setup();
+    EXPECT_EQ(sd.cmd(CMD0, 0).rc, 0) << "CMD0 completes with no response";
+    Reply probe = sd.cmd(CMD8, 0x1aa);
+    if (c.answers_cmd8) {
+        EXPECT_EQ(probe.rc, 0);
+        EXPECT_EQ(probe.r[0], 0x1aau) << "echo";
+    } else {
+        EXPECT_EQ(probe.rc, -2);
+        EXPECT_EQ(probe.es, SdHost::EIS_CMD_TIMEOUT);
+        EXPECT_EQ(probe.ns, SdHost::NIS_ERROR) << "no command-complete bit without a response";
+        sd.wr(0x2f, 1, 2);
+        sd.cmd(CMD0, 0);
+    }
+    u32 rca;
+    if (c.kind == SdKind::emmc) {
+        EXPECT_EQ(sd.cmd(CMD55, 0).rc, 0) << "this eMMC answers CMD55";
+        EXPECT_EQ(sd.cmd(ACMD41, 0x40ff0000).rc, -2) << "but not ACMD41";
+        sd.wr(0x2f, 1, 2);
+        sd.cmd(CMD0, 0);
+        EXPECT_EQ(sd.ok(CMD1, 0x40ff0000), 0x00ff8080u) << "first answer busy";
+        EXPECT_EQ(sd.ok(CMD1, 0x40ff0000), c.ready_ocr);
+        EXPECT_EQ(sd.cmd(CMD1, 0x40ff0000).rc, -2) << "CMD1 in ready state";
+        sd.wr(0x2f, 1, 2);
+        sd.ok(CMD2, 0);
+        rca = 1;
+        EXPECT_EQ(sd.ok(CMD3, rca << 16), 0x00000500u) << "R1 in ident state";
+    } else {
+        u32 hcs = c.answers_cmd8 ? 0x40000000 : 0;
+        EXPECT_EQ(sd.ok(CMD55, 0), 0x00000120u) << "idle, ready for data, APP_CMD";
+        EXPECT_EQ(sd.ok(ACMD41, 0x00ff0000 | hcs), 0x00ff8000u) << "first answer busy";
+        sd.ok(CMD55, 0);
+        EXPECT_EQ(sd.ok(ACMD41, 0x00ff0000 | hcs), c.ready_ocr);
+        EXPECT_EQ(sd.cmd(CMD55, 0).rc, -2) << "CMD55 in ready state";
+        sd.wr(0x2f, 1, 2);
+        EXPECT_EQ(sd.cmd(ACMD41, 0x00ff0000 | hcs).rc, -2) << "ACMD41 in ready state";
+        sd.wr(0x2f, 1, 2);
+        sd.ok(CMD2, 0);
+        u32 r6 = sd.ok(CMD3, 0);
+        rca = r6 >> 16;
+        EXPECT_EQ(rca, 0xb368u);
+        EXPECT_EQ(r6 & 0xffff, 0x0500u) << "R6: ident state, ready for data";
+    }
+    Reply csd = sd.cmd(CMD9, rca << 16);
+    ASSERT_EQ(csd.rc, 0);
+    EXPECT_EQ(csd.r[3] >> 24, 0u) << "bits 31-24 of the last response register are zero";
+    if (c.kind == SdKind::emmc) {
+        u32 spec_vers = (csd.r[3] >> 18) & 0xf;  // CSD bits 125-122
+        EXPECT_EQ(spec_vers, 4u);
+    } else {
+        EXPECT_EQ(csd_capacity(csd.r), c.csd_capacity);
+    }
+    EXPECT_EQ(sd.cmd(CMD9, (rca + 1) << 16).rc, -2) << "another RCA";
+    sd.wr(0x2f, 1, 2);
+    EXPECT_EQ((sd.ok(CMD13, rca << 16) >> 9) & 0xf, 3u) << "stby";
+    sd.ok(CMD7, rca << 16);
+    EXPECT_EQ((sd.ok(CMD13, rca << 16) >> 9) & 0xf, 4u) << "tran";
+    EXPECT_EQ(b->sd_card()->state(), SdCard::State::tran);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, SdIdentification,
+    testing::Values(InitCase{"sdhc", SdKind::sdhc, 8ull << 30, true, 0xc0ff8000, 8ull << 30},
+                    InitCase{"sdhc above 32 GiB", SdKind::sdhc, 64ull << 30, true, 0xc0ff8000, 64ull << 30},
+                    InitCase{"sdsc 1 GiB", SdKind::sdsc, 1ull << 30, false, 0x80ff8000, 1ull << 30},
+                    InitCase{"sdsc 2 GiB", SdKind::sdsc, 2ull << 30, false, 0x80ff8000, 2ull << 30},
+                    InitCase{"sdsc 64 MiB", SdKind::sdsc, 64 * MIB, false, 0x80ff8000, 64 * MIB},
+                    InitCase{"emmc", SdKind::emmc, 0x1d8000000, false, 0xc0ff8080, 0}),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (char& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+TEST(SdIdentification, SdhcWithoutHcsStaysBusyAndEmptySlotTimesOut) {
+    auto b = test::make_board(with_card(SdKind::sdhc));
+    Sd sd(*b);
+    sd.setup();
+    sd.cmd(CMD0, 0);
+    for (int i = 0; i < 5; ++i) {
+        sd.ok(CMD55, 0);
+        EXPECT_EQ(sd.ok(ACMD41, 0x00ff0000), 0x00ff8000u) << "busy for a host that cannot address it";
+    }
+    Sd other(*b, 1);
+    other.setup();
+    Reply r = other.cmd(CMD0, 0);
+    EXPECT_EQ(r.rc, 0) << "CMD0 expects no response";
+    r = other.cmd(CMD8, 0x1aa);
+    EXPECT_EQ(r.rc, -2);
+    EXPECT_EQ(r.es, 1);
+    EXPECT_EQ(other.ps() & SdHost::PS_CARD, 0u) << "host 1 has an empty slot";
+    EXPECT_EQ(sd.ps() & SdHost::PS_CARD, SdHost::PS_CARD);
+}
+
+TEST(SdIdentification, EmmcExtCsdAndSwitches) {
+    auto b = test::make_board(with_card(SdKind::emmc, 0x1d8000000));
+    Sd sd(*b);
+    sd.bring_up(SdKind::emmc);
+    EXPECT_EQ(b->sd_card()->bus_width(), 8u);
+    u32 buf = b->alloc(512, 0xee);
+    sd.wr(0x00, 4, buf);
+    sd.wr(0x08, 4, 0);
+    sd.wr(0x06, 2, 0);
+    sd.wr(0x0c, 2, 0x11);
+    sd.wr(0x0e, 2, CMD8_EXT_CSD);
+    for (int i = 0; i < 16 && !(sd.ns() & 2); ++i) {
+    }
+    EXPECT_EQ(sd.es(), 0);
+    auto ext = b->read_bytes(buf, 512);
+    EXPECT_EQ(ext[212] | ext[213] << 8 | ext[214] << 16 | u32{ext[215]} << 24, 0x00ec0000u) << "SEC_COUNT";
+    EXPECT_EQ(ext[183], 2) << "BUS_WIDTH as switched";
+    sd.wr(0x30, 2, sd.ns());
+    EXPECT_EQ(sd.ok(CMD6, 0x03b90101) & 0x80, 0u) << "HS_TIMING";
+    EXPECT_EQ(sd.ok(CMD6, 0x03b70100) & 0x80, 0u) << "BUS_WIDTH 4";
+    EXPECT_EQ(b->sd_card()->bus_width(), 4u);
+    EXPECT_EQ(sd.ok(CMD6, 0x03c00100) & 0x80, 0x80u) << "a byte that cannot be switched: SWITCH_ERROR";
+    sd.cmd(CMD0, 0);
+    EXPECT_EQ(b->sd_card()->bus_width(), 1u) << "CMD0 returns to one bit";
+}
+
+// ---- Registers
+
+TEST(SdRegisters, StatusLatchesWhenEnabledAndClearsByWritingOne) {
+    auto b = test::make_board();
+    Sd sd(*b);
+    sd.setup();
+    sd.wr(0x34, 2, 0);
+    sd.wr(0x36, 2, 0);
+    sd.wr(0x08, 4, 0);
+    sd.wr(0x0e, 2, CMD0);
+    for (int i = 0; i < 4; ++i) sd.ps();
+    EXPECT_EQ(sd.ps() & 1, 0u) << "the command ended";
+    EXPECT_EQ(sd.ns(), 0) << "nothing latched while disabled";
+    sd.wr(0x34, 2, 0x1cf);
+    sd.wr(0x36, 2, 0x1ff);
+    sd.wr(0x0e, 2, CMD0);
+    while (!(sd.ns() & 1)) {
+    }
+    sd.wr(0x0e, 2, CMD1);  // an SD card gives no answer
+    while (!sd.es()) {
+    }
+    EXPECT_EQ(sd.ns(), 0x8001) << "bit 15 derived from the error status";
+    sd.wr(0x30, 2, 0x8000);
+    EXPECT_EQ(sd.ns(), 0x8001) << "bit 15 ignores writes, bit 0 was not written";
+    sd.wr(0x30, 1, 0x01);
+    EXPECT_EQ(sd.ns(), 0x8000);
+    sd.wr(0x32, 2, 0x0001);
+    EXPECT_EQ(sd.ns(), 0) << "the error bit follows the error status";
+    EXPECT_EQ(sd.rd(0x30, 4), 0u) << "both statuses in one word";
+}
+
+TEST(SdRegisters, ResetsClockAndByteSideEffects) {
+    auto b = test::make_board();
+    Sd sd(*b);
+    sd.setup();
+    sd.wr(0x28, 1, 2);
+    sd.wr(0x04, 2, 0x7200);
+    EXPECT_EQ(sd.rd(0x2c, 2), 0x8007u) << "stable follows the internal clock";
+    sd.wr(0x2c, 2, 0x8006);
+    EXPECT_EQ(sd.rd(0x2c, 2), 0x8004u) << "a written stable bit is not kept";
+    EXPECT_EQ(sd.rd(0x2c, 2), 0x8004u);
+    sd.wr(0x2c, 2, 0x8005);
+    // A 32-bit write at 0x2c writes Timeout Control and Software Reset too.
+    sd.wr(0x2c, 4, 0x020e8005);
+    EXPECT_EQ(sd.rd(0x2f, 1), 0u) << "resets read back 0";
+    EXPECT_EQ(sd.rd(0x2e, 1), 14u);
+    // A 32-bit write at 0x0c issues the command in its upper half.
+    sd.wr(0x08, 4, 0);
+    sd.wr(0x0c, 4, u32{CMD0} << 16);
+    EXPECT_EQ(b->sd_host(0).log().size(), 1u);
+    sd.wr(0x2f, 1, 1);
+    for (u32 off : {0x04u, 0x28u, 0x2cu, 0x34u, 0x36u}) EXPECT_EQ(sd.rd(off, 1), 0u) << "reset all clears " << off;
+    EXPECT_FALSE(b->sd_card()->powered()) << "bus power off";
+    ASSERT_EQ(b->sd_host(0).resets().size(), 3u);
+    EXPECT_EQ(b->sd_host(0).resets()[1].bits, 2) << "the reset byte of the 32-bit write";
+}
+
+TEST(SdRegisters, AccessRules) {
+    auto b = test::make_board();
+    Sd sd(*b);
+    struct Bad {
+        const char* what;
+        std::function<void()> access;
+        const char* error;
+    } cases[] = {
+        {"misaligned 16-bit", [&] { sd.rd(0x31, 2); }, "not naturally aligned"},
+        {"misaligned 32-bit", [&] { sd.wr(0x2e, 4, 0); }, "not naturally aligned"},
+        {"buffer port", [&] { sd.rd(0x20, 4); }, "unmodelled offset 0x00000020"},
+        {"past the map", [&] { sd.rd(0x80, 4); }, "unmodelled offset"},
+        {"response", [&] { sd.wr(0x10, 4, 0); }, "read-only register RESPONSE"},
+        {"present state", [&] { sd.wr(0x24, 1, 0); }, "read-only register PRESENT_STATE"},
+    };
+    for (auto& c : cases) {
+        try {
+            c.access();
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const ModelError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+}
+
+TEST(SdRegisters, BusyEndsAtLeastOneStatusReadAfterTheResponse) {
+    auto b = test::make_board(with_card(SdKind::sdhc));
+    Sd sd(*b);
+    u32 rca = sd.identify(SdKind::sdhc);
+    sd.wr(0x08, 4, rca << 16);
+    sd.wr(0x0e, 2, CMD7);
+    const SdHost& host = b->sd_host(0);
+    EXPECT_EQ(host.present_state() & 3, 3u) << "both lines inhibited by a command with busy";
+    EXPECT_EQ(sd.ns(), 1) << "the read waits for the response, not for the end of the busy";
+    EXPECT_EQ(host.present_state() & 3, 2u) << "command line free, data line busy";
+    EXPECT_EQ(sd.ns(), 3) << "busy ends one status read later";
+    EXPECT_EQ(host.present_state() & 3, 0u);
+    sd.wr(0x30, 2, 3);
+
+    // An erase holds the data line for its busy time; the sectors then read zero.
+    sd.wr(0x28, 1, 0);
+    b->sd_card()->set_sector(5, pattern(512, 1));
+    b->sd_card()->set_sector(7, pattern(512, 2));
+    b->sd_card()->set_sector(8, pattern(512, 3));
+    sd.ok(CMD32, 5);
+    sd.ok(CMD33, 7);
+    u64 t0 = b->clock().now();
+    sd.wr(0x08, 4, 0);
+    sd.wr(0x0e, 2, CMD38);
+    while (!(sd.ns() & 2)) {
+    }
+    EXPECT_GE(b->clock().now() - t0, PS_PER_MS);
+    EXPECT_EQ(b->sd_card()->sector(5), std::vector<u8>(512, 0));
+    EXPECT_EQ(b->sd_card()->sector(7), std::vector<u8>(512, 0)) << "the end sector is erased too";
+    EXPECT_EQ(b->sd_card()->sector(8), pattern(512, 3));
+    EXPECT_EQ(b->sd_card()->stored_sectors(), 1u);
+}
+
+// ---- Data transfers
+
+TEST(SdTransfers, SingleAndMultiBlockByDmaWithAutomaticStop) {
+    for (SdKind kind : {SdKind::sdhc, SdKind::sdsc, SdKind::emmc}) {
+        SCOPED_TRACE(sd_kind_name(kind));
+        auto b = test::make_board(with_card(kind));
+        Sd sd(*b);
+        sd.bring_up(kind);
+        const u32 unit = kind == SdKind::sdsc ? 512 : 1;  // byte or block addresses
+        auto data = pattern(8 * 512, 9);
+        u32 src = b->alloc(data.size(), 0, 4096);
+        b->write(src, data.data(), data.size());
+        EXPECT_EQ(sd.transfer(false, 100 * unit, 1, src), 0);
+        EXPECT_EQ(sd.transfer(false, 200 * unit, 7, src + 512), 0);
+        EXPECT_EQ(b->sd_card()->bytes(100 * 512, 512), std::vector<u8>(data.begin(), data.begin() + 512));
+        EXPECT_EQ(b->sd_card()->bytes(200 * 512, 7 * 512), std::vector<u8>(data.begin() + 512, data.end()));
+        u32 back = b->alloc(8 * 512, 0xee, 4096);
+        EXPECT_EQ(sd.transfer(true, 100 * unit, 1, back), 0);
+        EXPECT_EQ(sd.transfer(true, 200 * unit, 7, back + 512), 0);
+        EXPECT_EQ(b->read_bytes(back, data.size()), data);
+        const auto& log = b->sd_host(0).log();
+        ASSERT_GE(log.size(), 2u);
+        const auto& stop = log.back();
+        const auto& multi = log[log.size() - 2];
+        EXPECT_TRUE(stop.auto_cmd12);
+        EXPECT_EQ(stop.index, 12u);
+        EXPECT_EQ((sd.rd(0x1c, 4) >> 9) & 0xf, 5u) << "the automatic CMD12's R1 at 0x1c, sent in data state";
+        EXPECT_EQ(multi.index, 18u);
+        EXPECT_EQ(multi.blocks, 7u);
+        EXPECT_EQ(multi.dma_addr, back + 512);
+        EXPECT_TRUE(multi.completed);
+        EXPECT_EQ(b->sd_card()->state(), SdCard::State::tran);
+        EXPECT_EQ(sd.ps() & 3, 0u);
+    }
+}
+
+TEST(SdTransfers, TransferTakesItsTimeAtTheCardClock) {
+    auto b = test::make_board(with_card(SdKind::sdhc));
+    Sd sd(*b);
+    sd.bring_up(SdKind::sdhc);
+    u32 buf = b->alloc(64 * 512, 0, 4096);
+    const u64 hz = b->sd_host(0).card_clock_hz();
+    EXPECT_EQ(hz, b->rct().sd_hz()) << "undivided in the data phase";
+    u64 t0 = b->clock().now();
+    ASSERT_EQ(sd.transfer(true, 0, 64, buf), 0);
+    u64 took = b->clock().now() - t0;
+    u64 bus = VirtualClock::time_of_tick(64 * (512 * 8 / 4), hz);  // the data bits alone on four lines
+    EXPECT_GE(took, bus);
+    EXPECT_LE(took, bus * 11 / 10) << "commands, CRC and gaps add little";
+}
+
+TEST(SdTransfers, BoundaryPauseWhenAllowed) {
+    BoardConfig c = with_card(SdKind::sdhc);
+    c.sd.allow_boundary_pause = true;
+    auto b = test::make_board(c);
+    Sd sd(*b);
+    sd.bring_up(SdKind::sdhc);
+    auto data = pattern(4 * 512, 4);
+    for (u32 i = 0; i < 4; ++i) b->sd_card()->set_sector(10 + i, std::vector<u8>(data.begin() + i * 512, data.begin() + (i + 1) * 512));
+    u32 window = (b->alloc(2 * WINDOW, 0, WINDOW) + WINDOW);
+    u32 buf = window - 1024;
+    sd.wr(0x00, 4, buf);
+    sd.wr(0x08, 4, 10);
+    sd.wr(0x06, 2, 4);
+    sd.wr(0x0c, 2, 0x37);
+    sd.wr(0x0e, 2, CMD18);
+    u16 n = 0;
+    for (int i = 0; i < 16 && !((n = sd.ns()) & 8); ++i) {
+    }
+    EXPECT_EQ(n & 0xa, 8) << "paused, not complete";
+    EXPECT_EQ(sd.rd(0x00, 4), window) << "the address register holds the boundary";
+    EXPECT_EQ(b->read_bytes(buf, 1024), std::vector<u8>(data.begin(), data.begin() + 1024));
+    sd.wr(0x30, 2, 8);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(sd.ns() & 2, 0) << "waits for the address write";
+    sd.wr(0x00, 4, sd.rd(0x00, 4));
+    while (!(sd.ns() & 2)) {
+    }
+    EXPECT_EQ(b->read_bytes(buf, 2048), data);
+    EXPECT_EQ(b->sd_host(0).boundary_pauses(), 1u);
+    // A transfer that ends on the boundary does not pause.
+    sd.wr(0x30, 2, sd.ns());
+    EXPECT_EQ(sd.transfer(true, 10, 2, buf), 0);
+    EXPECT_EQ(b->sd_host(0).boundary_pauses(), 1u);
+}
+
+// ---- What the host refuses
+
+TEST(SdModelErrors, RefusedAsTheHardwareWould) {
+    struct Case {
+        const char* what;
+        std::function<void(Board&, Sd&)> act;
+        const char* error;
+    } cases[] = {
+        {"command while the command line is inhibited",
+         [](Board&, Sd& sd) {
+             sd.wr(0x0e, 2, CMD13);
+             sd.wr(0x0e, 2, CMD13);
+         },
+         "issued while the command line is inhibited"},
+        {"data command while the data line is inhibited",
+         [](Board& b, Sd& sd) {
+             sd.wr(0x08, 4, b.sd_card()->rca() << 16);
+             sd.wr(0x0e, 2, CMD7);  // a response with busy
+             b.clock().advance_to(b.clock().now() + PS_PER_MS);  // answered, the busy end not yet seen
+             sd.transfer(true, 0, 1, b.alloc(512), 0);
+         },
+         "issued while the data line is inhibited"},
+        {"block size", [](Board& b, Sd& sd) {
+             sd.wr(0x04, 2, 0x7100);
+             sd.transfer(true, 0, 1, b.alloc(512));
+         }, "Block Size 0x00007100"},
+        {"dma outside DRAM", [](Board&, Sd& sd) { sd.transfer(true, 0, 2, 0x10000000); }, "reaches outside DRAM"},
+        {"bus widths differ", [](Board& b, Sd& sd) {
+             sd.wr(0x28, 1, 8);
+             sd.transfer(true, 0, 1, b.alloc(512));
+         }, "8-bit host bus to a card on a 4-bit bus"},
+        {"flash DMA path not given", [](Board& b, Sd& sd) {
+             b.bus().write(FIO_DMA_CTRL, 4, 0x00800000);
+             sd.transfer(true, 0, 1, b.alloc(512));
+         }, "keeps its DMA path"},
+        {"boundary", [](Board& b, Sd& sd) {
+             sd.transfer(true, 0, 2, b.alloc(2 * WINDOW, 0, WINDOW) + WINDOW - 512);
+         }, "would pause at the 512 KiB boundary"},
+        {"open-ended multi-block", [](Board& b, Sd& sd) {
+             sd.wr(0x00, 4, b.alloc(1024));
+             sd.wr(0x06, 2, 2);
+             sd.wr(0x0c, 2, 0x35);
+             sd.wr(0x0e, 2, CMD18);
+         }, "open-ended or empty"},
+        {"response type", [](Board& b, Sd& sd) {
+             sd.wr(0x08, 4, b.sd_card()->rca() << 16);
+             sd.wr(0x0e, 2, 0x0d19);
+             sd.ps();
+             sd.ps();
+         }, "does not take"},
+    };
+    for (auto& c : cases) {
+        auto b = test::make_board(with_card(SdKind::sdhc));
+        Sd sd(*b);
+        sd.bring_up(SdKind::sdhc);
+        try {
+            c.act(*b, sd);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const ModelError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+}
+
+}  // namespace
