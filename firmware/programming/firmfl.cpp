@@ -671,7 +671,7 @@ int flprog_erase_partition(int id) {
                 if (status < 0) uart_putstr("failed!\r\n");
                 off += n;
                 done += n;
-                output_progress(done == sum ? 100 : static_cast<u32>(static_cast<u64>(done) * 100 / sum));
+                output_progress(erase_percent(done, sum));
             }
         }
         uart_putstr("\r\n");

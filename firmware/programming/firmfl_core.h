@@ -320,6 +320,14 @@ inline void report_progress(flprog_progress progress, u32 len, u32 done) {
     progress(len <= done ? 100 : done / (len / 100));
 }
 
+// Progress of the sector-media erase after `done` of `total` sectors: 100 at the end, else done x 100 / total
+// rounded down, in 64 bits (32 would overflow from 42,949,673 sectors, a 20 GiB partition).
+constexpr u32 erase_percent(u32 done, u32 total) {
+    return done == total ? 100 : static_cast<u32>(static_cast<u64>(done) * 100 / total);
+}
+static_assert(erase_percent(256, 600) == 42 && erase_percent(512, 600) == 85 && erase_percent(600, 600) == 100);
+static_assert(erase_percent(50000000, 60000000) == 83 && erase_percent(0xffffff00, 0xffffffff) == 99);
+
 // The sector-media programming loop over its sector operations and console (sm_write_sector, sm_read_sector,
 // uart_putstr, uart_putdec in the programmer). Writes `len` bytes of `src` from sector `start` in chunks of at
 // most FLPROG_BUF_SIZE bytes, the last one rounded up to a multiple of 8 (src must be readable that far), one

@@ -13,6 +13,10 @@
 using namespace sim;
 using namespace test;
 
+namespace sim {
+void PrintTo(SdKind k, std::ostream* os) { *os << sd_kind_name(k); }
+}  // namespace sim
+
 namespace {
 
 // Placement of the sample partitions on any card of at least 64 MiB with every partition on the sector media.
@@ -237,6 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct Routing {
     const char* variant;
+    friend void PrintTo(const Routing& c, std::ostream* os) { *os << c.variant; }
     unsigned host;
 };
 

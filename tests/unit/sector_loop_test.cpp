@@ -61,6 +61,7 @@ const std::string NO_SPACE = FLPROG_STR_NO_SPACE;
 
 struct Loop {
     const char* what;
+    friend void PrintTo(const Loop& c, std::ostream* os) { *os << c.what; }
     std::vector<u8> src;
     u32 len, start, count;
     void (*fault)(LoopCard&);

@@ -23,6 +23,7 @@ constexpr u32 KIB = 1024;
 
 struct Place {
     const char* what;
+    friend void PrintTo(const Place& c, std::ostream* os) { *os << c.what; }
     int type;
     u32 total;
     void (*setup)();                       // sizes, devices, driver result
@@ -175,6 +176,7 @@ void init_card(u32 total = 100000) {
 
 struct Bytes {
     int len;
+    friend void PrintTo(const Bytes& c, std::ostream* os) { *os << "len " << c.len; }
     std::vector<Transfer> transfers;
 };
 
@@ -211,6 +213,7 @@ INSTANTIATE_TEST_SUITE_P(All, ByteLength,
 
 struct Precedence {
     const char* what;
+    friend void PrintTo(const Precedence& c, std::ostream* os) { *os << c.what; }
     int fail;  // transfer index that fails with -3
     int rc;
 };
@@ -244,6 +247,7 @@ INSTANTIATE_TEST_SUITE_P(All, ResultPrecedence,
 struct Erase {
     u32 count;
     int fail;
+    friend void PrintTo(const Erase& c, std::ostream* os) { *os << c.count << " sectors, failing transfer " << c.fail; }
     int rc;
     std::vector<Transfer> transfers;
 };
