@@ -25,22 +25,28 @@ build: configure
 RUN_BAD_BLOCKS ?= 1,4,9,75,2040
 
 run: build
-	$(BUILD)/bin/ramwright-sim --bad-blocks $(RUN_BAD_BLOCKS) $(BUILD)/firmware/ramwright.elf
+	$(BUILD)/bin/ramwright-sim $(if $(strip $(RUN_BAD_BLOCKS)),--bad-blocks $(RUN_BAD_BLOCKS)) $(BUILD)/firmware/ramwright.elf
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 bench: build
 	$(BUILD)/bin/ramwright-bench
+	bench/image_build.sh
 
 # make image MANIFEST=FILE OUT=DIR [SM_HOST=N]: DIR/ramwright.elf and DIR/ramwright.bin with the images of FILE,
-# built in DIR/build apart from the default build.
+# linked against the code the default build compiled (built first when it is missing or out of date); only the
+# payload is packed and linked, with DIR/sm_host.cpp defining the sector-media host when SM_HOST is not -1. The
+# firmware build's output goes to $(BUILD)/image-firmware.log and is shown only when it fails.
+SM_HOST_SOURCE = $(if $(filter-out -1,$(SM_HOST)),$(OUT)/sm_host.cpp)
 image: deps sm-host
 	@test -n "$(MANIFEST)" -a -n "$(OUT)" || { echo "usage: make image MANIFEST=FILE OUT=DIR [SM_HOST=N]" >&2; exit 2; }
-	cmake -S firmware -B $(OUT)/build -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DRAMWRIGHT_MANIFEST=$(abspath $(MANIFEST)) -DRAMWRIGHT_OUT_DIR=$(abspath $(OUT)) \
-	  -DRAMWRIGHT_SM_HOST=$(SM_HOST)
-	cmake --build $(OUT)/build -j $(JOBS)
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja > /dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target firmware > $(BUILD)/image-firmware.log 2>&1 || \
+	  { cat $(BUILD)/image-firmware.log; echo "make image: the firmware build failed" >&2; exit 1; }
+	@$(if $(SM_HOST_SOURCE),mkdir -p $(OUT) && printf 'extern "C" const int ramwright_sm_host = %s;\n' $(SM_HOST) > $(SM_HOST_SOURCE))
+	@python3 tools/link_image.py --kit $(BUILD)/firmware/image-kit.json --manifest $(MANIFEST) --out-dir $(OUT) \
+	  $(SM_HOST_SOURCE)
 
 clean:
 	rm -rf $(BUILD)

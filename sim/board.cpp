@@ -23,6 +23,10 @@ constexpr u32 NAND_CS_ENABLE_BIT = 0x4;
 constexpr u32 FLASH_DMA_A_OFF = 0x300, FLASH_DMA_B_OFF = 0xa;
 // The flash I/O controller's DMA_CTRL bits that give its DMA path to the SD hosts.
 constexpr u32 SD_DMA_PATH = 0x30000000;
+// SPI wiring: the chip-select pin of each of the SSI's chip selects; the SSI clock is the APB clock over the
+// reset and clock controller's SSI divider (0: no clock).
+constexpr u32 SPI_CS_GPIO[Ssi::CHIP_SELECTS] = {5, 6, 48, 49, 88, 89, 90, 91};
+constexpr u32 RCT_DIV_SSI = 0x03c;
 
 // The strapping word the chip reads for each boot device.
 u32 strapping_of(BootDevice boot) {
@@ -43,11 +47,31 @@ std::string fmt_seconds(u64 ps) {
 
 }  // namespace
 
+void check_programmer_image(const Image& img) {
+    constexpr u32 HEAD = 0x60, RESULT_WORD = 0x40, COMMAND_WORD = 0x50;
+    if (img.entry != IMAGE_BASE)
+        throw ImageError(img.path + ": starts at " + hex32(img.entry) + ", not at the image base " + hex32(IMAGE_BASE));
+    const Segment* first = nullptr;
+    for (const Segment& s : img.segments)
+        if (s.addr == IMAGE_BASE) first = &s;
+    if (!first || first->bytes.size() < HEAD)
+        throw ImageError(img.path + ": not a programmer image: shorter than its 0x60-byte head");
+    for (u32 off : {RESULT_WORD, COMMAND_WORD}) {
+        u32 w;
+        std::memcpy(&w, first->bytes.data() + off, 4);
+        if (w < DRAM_BASE || w - DRAM_BASE > DRAM_SIZE - RESULT_BLOCK_SIZE)
+            throw ImageError(img.path + ": not a programmer image: its host word at +0x" + (off == RESULT_WORD ? "40" : "50") +
+                             " is " + hex32(w) + ", not an address in DRAM");
+    }
+}
+
+
 const char* run_end_name(RunEnd e) {
     switch (e) {
         case RunEnd::returned: return "returned";
         case RunEnd::crash: return "crash";
         case RunEnd::hang: return "hang";
+        case RunEnd::time_limit: return "time limit reached";
         case RunEnd::model_error: return "model error";
     }
     return "?";
@@ -79,7 +103,14 @@ Board::Board(const Image& image, BoardConfig config)
             [this] {
                 return !(sysctl_b_.reg(SysCtlB::FLASH_DMA_A) & FLASH_DMA_A_OFF) &&
                        !(sysctl_a_.reg(SysCtlA::FLASH_DMA_B) & FLASH_DMA_B_OFF);
-            }}) {
+            }}),
+      ssi_(clock_,
+           [this]() -> u64 {
+               u32 div = rct_.reg(RCT_DIV_SSI);
+               return div ? rct_.apb_hz() / div : 0;
+           },
+           [this](unsigned cs) { return gpio_.hw_function(SPI_CS_GPIO[cs]); },
+           [this](const std::string& what) { bus_.note(what); }) {
     if (config_.sd.host > 1) throw std::invalid_argument("sd: host " + std::to_string(config_.sd.host) + " (0 or 1)");
     if (config_.sd.inserted) sd_card_ = std::make_unique<SdCard>(config_.sd.card, config_.sd.file);
     sd_faults_ = config_.sd.faults;
@@ -105,6 +136,7 @@ Board::Board(const Image& image, BoardConfig config)
     bus_.attach(dma_);
     bus_.attach(sysctl_a_);
     bus_.attach(sysctl_b_);
+    bus_.attach(ssi_);
     bus_.set_trace(config_.trace);
     bus_.set_idle_poll_limit(config_.idle_poll_limit);
     bus_.set_pc_source([this] { return cpu_.reg(CpuReg::pc); });
@@ -225,7 +257,7 @@ void Board::block(u32, u32 bytes) noexcept {
     clock_.retire(bytes / 4);
     u64 now = clock_.now();
     if (now - start_ps_ > config_.max_time_ps)
-        stop(RunEnd::hang, "virtual time limit of " + fmt_seconds(config_.max_time_ps) + " reached at pc " +
+        stop(RunEnd::time_limit, "virtual time limit of " + fmt_seconds(config_.max_time_ps) + " reached at pc " +
                                hex32(cpu_.reg(CpuReg::pc)) + "\nlast device accesses:\n" + bus_.describe_recent());
     else if (now - last_io_ps_ > config_.max_quiet_ps)
         stop(RunEnd::hang, "no device access for " + fmt_seconds(config_.max_quiet_ps) + " of virtual time, pc " +

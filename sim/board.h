@@ -5,8 +5,8 @@
 // How a run ends:
 //   returned     the breakpoint at `done` (after main, or after the function of a call)
 //   crash        any other exception (aborts, undefined instruction, a stray breakpoint) or an engine error
-//   hang         no progress: a poll that can never end, no device access for too long, or the virtual time
-//                limit
+//   hang         no progress: a poll that can never end, or no device access for too long
+//   time_limit   the virtual time limit reached before the program ended
 //   model_error  the program did what the hardware refuses or must never see
 // None of them ever waits forever.
 #pragma once
@@ -30,6 +30,7 @@
 #include "sim/devices/rct.h"
 #include "sim/devices/sd_card.h"
 #include "sim/devices/sd_host.h"
+#include "sim/devices/ssi.h"
 #include "sim/devices/sysctl.h"
 #include "sim/devices/timer.h"
 #include "sim/devices/uart.h"
@@ -51,7 +52,7 @@ struct BoardConfig {
     SdConfig sd{};                             // the SD card or eMMC and which host it sits on
 };
 
-enum class RunEnd { returned, crash, hang, model_error };
+enum class RunEnd { returned, crash, hang, time_limit, model_error };
 const char* run_end_name(RunEnd e);
 
 struct RunResult {
@@ -76,6 +77,11 @@ inline constexpr u32 DRAM_BASE = 0xc0000000;
 inline constexpr u32 DRAM_SIZE = 0x10000000;
 inline constexpr u32 SCRATCH_BASE = 0xc8000000;  // test buffers; the program never touches this half of DRAM
 inline constexpr u8 POISON = 0xa5;               // memory the host does not load starts as this
+
+// Throws ImageError unless `img` looks like a programmer image: it starts at the image base with the image head,
+// whose host words (result block at +0x40, command area at +0x50) point into DRAM. Refuses, before anything runs,
+// a file that merely happens to be readable (random bytes, a document, an image for another board).
+void check_programmer_image(const Image& img);
 
 class Board : private CpuEvents {
 public:
@@ -132,6 +138,7 @@ public:
     Timers& timers() { return timers_; }
     Rct& rct() { return rct_; }
     Fio& fio() { return fio_; }
+    Ssi& ssi() { return ssi_; }
     Dma& dma() { return dma_; }
     NandFlash& nand() { return nand_; }
     // The SD host controllers (0: 0x60002000, 1: 0x6000c000) and the card, null when the slot is empty.
@@ -173,6 +180,7 @@ private:
     std::unique_ptr<SdHost> sd0_, sd1_;
     SysCtlA sysctl_a_;
     SysCtlB sysctl_b_;
+    Ssi ssi_;
 
     std::optional<RunResult> stop_;
     u64 start_ps_ = 0;

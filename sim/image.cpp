@@ -2,6 +2,9 @@
 
 #include <elf.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -66,6 +69,8 @@ Image load_elf(const std::string& path, const std::vector<u8>& f) {
 }  // namespace
 
 Image load_image(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw ImageError(path + ": is a directory, not an image");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ImageError(path + ": cannot open the image: " + std::strerror(errno));
     std::vector<u8> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

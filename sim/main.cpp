@@ -2,13 +2,18 @@
 // comes, prints the decoded host result block, and exits
 //   0  the run ended and every image was programmed
 //   1  the run ended and an image failed (or the result block was not filled)
-//   2  crash, hang or model error
-//   3  usage error: bad options, a missing or unreadable image, an ELF for another machine, a NAND dump file
-//      of the wrong size or one that cannot be written
+//   2  the run did not end: a crash (an exception of the core), a hang (a poll that can never end, or no
+//      device access for too long), the virtual time limit reached, or a model error (the program did what the
+//      hardware refuses)
+//   3  usage error: bad options, a missing or unreadable image, a file that is not a programmer image, a NAND
+//      dump file or SD card image of the wrong size or one that cannot be written
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -21,6 +26,7 @@ using namespace sim;
 
 namespace {
 
+constexpr u64 SDSC_DEFAULT_CAPACITY = u64{2} << 30;  // a new sdsc card: the largest it can be
 constexpr int EXIT_PROGRAMMED = 0, EXIT_IMAGE_FAILED = 1, EXIT_BOARD_FAILED = 2, EXIT_USAGE = 3;
 
 const char* USAGE =
@@ -41,6 +47,18 @@ const char* USAGE =
     "                          flip:BLOCK/PAGE/BYTE/BIT      that bit of the page's main bytes reads flipped\n"
     "                          ecc-flip:BLOCK/PAGE/CHUNK/BIT that bit (0-23) of a stored ECC code reads flipped\n"
     "                          readid-zero:N[/CHIP]          the first N READ IDs of chip select CHIP answer 0\n"
+    "  --sd FILE             the SD card or eMMC as a raw image (sector after sector, written sparse): loaded\n"
+    "                        when FILE exists (its size is the capacity), saved when the run ends\n"
+    "  --sd-card sdhc|sdsc|emmc   the kind of a new card (default sdhc)\n"
+    "  --sd-size BYTES       capacity of a new card, a multiple of 512 (default 4294967296; 2147483648 for\n"
+    "                        sdsc): sdsc up to 2 GiB, sdhc 512 KiB to 2 TiB, emmc up to 2 TiB\n"
+    "  --sd-host 0|1         the SD host the card sits on: 0 at 0x60002000 (default), 1 at 0x6000c000\n"
+    "  --sd-fault SPEC       inject an SD fault; repeatable. SPEC is one of (CMD: an index, aN for ACMD N)\n"
+    "                          no-answer:CMD[/K]   the card does not answer CMD (the first K times)\n"
+    "                          stall:CMD[/K]       the host never completes CMD (the first K times)\n"
+    "                          crc:K               data transfer K (from 1) ends with a data CRC error\n"
+    "                          data-timeout:K      data transfer K ends with a data time-out\n"
+    "                          crc-above:HZ        data CRC errors while the card clock is above HZ\n"
     "  --help                this text\n";
 
 struct Options {
@@ -50,6 +68,8 @@ struct Options {
     std::string json;
     std::string bad_blocks;
     std::vector<std::string> faults;
+    std::vector<std::string> sd_faults;
+    std::optional<u64> sd_size;
 };
 
 class UsageError : public std::runtime_error {
@@ -105,6 +125,33 @@ Options parse(int argc, char** argv) {
             o.bad_blocks = value();
         } else if (a == "--fault") {
             o.faults.push_back(value());
+        } else if (a == "--sd") {
+            o.board.sd.file = value();
+            if (o.board.sd.file.empty()) throw UsageError("--sd: empty file name");
+        } else if (a == "--sd-card") {
+            std::string v = value();
+            if (v == "sdhc")
+                o.board.sd.card.kind = SdKind::sdhc;
+            else if (v == "sdsc")
+                o.board.sd.card.kind = SdKind::sdsc;
+            else if (v == "emmc")
+                o.board.sd.card.kind = SdKind::emmc;
+            else
+                throw UsageError("--sd-card: '" + v + "' is not one of sdhc, sdsc, emmc");
+        } else if (a == "--sd-size") {
+            std::string v = value();
+            errno = 0;
+            char* end = nullptr;
+            unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || *end || errno)
+                throw UsageError("--sd-size: '" + v + "' is not a decimal number of bytes");
+            o.sd_size = n;
+        } else if (a == "--sd-host") {
+            std::string v = value();
+            if (v != "0" && v != "1") throw UsageError("--sd-host: '" + v + "' is not 0 or 1");
+            o.board.sd.host = v == "1" ? 1 : 0;
+        } else if (a == "--sd-fault") {
+            o.sd_faults.push_back(value());
         } else if (a.size() > 1 && a[0] == '-') {
             throw UsageError("unknown option " + a);
         } else if (o.image.empty()) {
@@ -118,8 +165,23 @@ Options parse(int argc, char** argv) {
     try {
         if (!o.bad_blocks.empty()) nand.bad_blocks = parse_block_list(o.bad_blocks, nand.chip.blocks * nand.chips);
         for (const std::string& f : o.faults) parse_nand_fault(f, nand.chip, nand.chips, nand.faults);
+        for (const std::string& f : o.sd_faults) parse_sd_fault(f, o.board.sd.faults);
     } catch (const FaultSpecError& e) {
         throw UsageError(e.what());
+    } catch (const SdFaultSpecError& e) {
+        throw UsageError(e.what());
+    }
+    SdCardConfig& card = o.board.sd.card;
+    card.capacity = o.sd_size                     ? *o.sd_size
+                    : card.kind == SdKind::sdsc ? SDSC_DEFAULT_CAPACITY
+                                                : SD_DEFAULT_CAPACITY;
+    if (std::string p = sd_capacity_problem(card.kind, card.capacity); !p.empty()) throw UsageError("--sd-size: " + p);
+    if (o.sd_size && !o.board.sd.file.empty()) {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(o.board.sd.file, ec);
+        if (!ec && size != *o.sd_size)
+            throw UsageError("--sd-size: " + o.board.sd.file + " holds " + std::to_string(size) + " bytes, not " +
+                             std::to_string(*o.sd_size));
     }
     return o;
 }
@@ -146,14 +208,15 @@ std::string json_string(const std::string& s) {
     return o + "\"";
 }
 
-void write_json(std::ofstream& f, const Options& o, const RunResult& r, const Board& board) {
-    HostResult h = board.result_block();
+void write_json(std::ofstream& f, const Options& o, const RunResult& r, const HostResult& h, int status,
+                const std::string& console) {
     f << "{\n  \"image\": " << json_string(o.image) << ",\n";
     f << "  \"end\": " << json_string(run_end_name(r.end)) << ",\n";
+    f << "  \"exit_status\": " << status << ",\n";
     f << "  \"detail\": " << json_string(r.detail) << ",\n";
     f << "  \"virtual_time_s\": " << r.time_ps / 1e12 << ",\n";
     f << "  \"instructions\": " << r.instructions << ",\n";
-    f << "  \"console\": " << json_string(board.console()) << ",\n";
+    f << "  \"console\": " << json_string(console) << ",\n";
     f << "  \"result_block\": {\n    \"magic\": " << h.magic << ",\n    \"valid\": " << (h.valid() ? "true" : "false")
       << ",\n    \"failed_image_mask\": " << h.failed_image_mask << ",\n    \"part_status\": [";
     for (unsigned i = 0; i < PART_COUNT; ++i) {
@@ -165,8 +228,19 @@ void write_json(std::ofstream& f, const Options& o, const RunResult& r, const Bo
     f << "\n    ]\n  }\n}\n";
 }
 
+// Refuses, before the run, a dump path the run could not save to: opens it for appending (which changes nothing
+// in an existing file) and removes it again when it did not exist.
+void check_writable(const std::string& option, const std::string& path) {
+    bool existed = access(path.c_str(), F_OK) == 0;
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    if (!f) throw UsageError(option + ": cannot write " + path + ": " + std::strerror(errno));
+    std::fclose(f);
+    if (!existed) std::remove(path.c_str());
+}
+
 int run(const Options& o) {
     Image image = load_image(o.image);
+    check_programmer_image(image);
     // Every output file is opened before the run, so a bad path costs nothing.
     std::ofstream json;
     if (!o.json.empty()) {
@@ -186,8 +260,18 @@ int run(const Options& o) {
     } catch (const NandFileError& e) {
         if (trace) std::fclose(trace);
         throw UsageError(std::string("--nand: ") + e.what());
+    } catch (const SdFileError& e) {
+        if (trace) std::fclose(trace);
+        throw UsageError(std::string("--sd: ") + e.what());
     }
     Board& board = *built;
+    try {
+        if (!cfg.nand.file.empty()) check_writable("--nand", cfg.nand.file);
+        if (!cfg.sd.file.empty()) check_writable("--sd", cfg.sd.file);
+    } catch (const UsageError&) {
+        if (trace) std::fclose(trace);
+        throw;
+    }
     board.on_console([](char c) {
         std::fputc(c, stdout);
         if (c == '\n') std::fflush(stdout);
@@ -202,6 +286,14 @@ int run(const Options& o) {
             save_error = e.what();
         }
     }
+    std::string sd_save_error;
+    if (!cfg.sd.file.empty() && board.sd_card()) {
+        try {
+            board.sd_card()->save(cfg.sd.file);
+        } catch (const SdFileError& e) {
+            sd_save_error = e.what();
+        }
+    }
     if (trace) std::fclose(trace);
 
     std::printf("\n==== ramwright-sim: %s after %.6f s of virtual time, %llu instructions\n", run_end_name(r.end),
@@ -210,10 +302,14 @@ int run(const Options& o) {
     HostResult h = board.result_block();
     std::fputs(h.describe().c_str(), stdout);
     std::fflush(stdout);
-    if (json.is_open()) write_json(json, o, r, board);
+    int status = !save_error.empty() || !sd_save_error.empty() ? EXIT_USAGE
+                 : !r.ok()           ? EXIT_BOARD_FAILED
+                 : h.all_succeeded() ? EXIT_PROGRAMMED
+                                     : EXIT_IMAGE_FAILED;
+    if (json.is_open()) write_json(json, o, r, h, status, board.console());
     if (!save_error.empty()) throw UsageError("--nand: " + save_error);
-    if (!r.ok()) return EXIT_BOARD_FAILED;
-    return h.all_succeeded() ? EXIT_PROGRAMMED : EXIT_IMAGE_FAILED;
+    if (!sd_save_error.empty()) throw UsageError("--sd: " + sd_save_error);
+    return status;
 }
 
 }  // namespace

@@ -26,10 +26,13 @@ Any error stops the build with the manifest's name, the line number and what is 
 """
 
 import argparse
+from array import array
 import os
 import re
 import sys
 import zlib
+
+assert array("I").itemsize == 4
 
 IMAGE_BASE = 0xC0100000
 STACKS_BASE = 0xC0D6DAA0
@@ -94,14 +97,17 @@ def date(text):
 
 def generated(seed, size):
     """Fixed, non-trivial content: xorshift32 words from the seed, little-endian."""
-    x = (seed * 0x9E3779B9 + 0x6B43A9B5) & 0xFFFFFFFF or 1
-    out = bytearray(size + 3)
-    for i in range(0, size, 4):
-        x ^= (x << 13) & 0xFFFFFFFF
+    mask = 0xFFFFFFFF
+    x = (seed * 0x9E3779B9 + 0x6B43A9B5) & mask or 1
+    out = array("I", bytes(4 * ((size + 3) // 4)))
+    for i in range(len(out)):
+        x ^= (x << 13) & mask
         x ^= x >> 17
-        x ^= (x << 5) & 0xFFFFFFFF
-        out[i:i + 4] = x.to_bytes(4, "little")
-    return bytes(out[:size])
+        x ^= (x << 5) & mask
+        out[i] = x
+    if sys.byteorder == "big":
+        out.byteswap()
+    return out.tobytes()[:size]
 
 
 def le32(v):
@@ -123,7 +129,36 @@ def header(fields, body):
     return h + bytes(HEADER_SIZE - len(h))
 
 
-def parse_line(fields_text, base_dir):
+def aligned(n):
+    return (n + IMAGE_ALIGN - 1) // IMAGE_ALIGN * IMAGE_ALIGN
+
+
+class Budget:
+    """The room for images below the stacks, and what the images take of it so far."""
+
+    def __init__(self):
+        self.bodies = 0
+        self.headers = 0
+        self.padding = 0
+
+    def total(self):
+        return self.bodies + self.headers + self.padding + DESCRIPTOR_SIZE
+
+    def take(self, body, header):
+        """Counts an image of `body` bytes behind a `header`-byte header; refuses it, naming every part of the
+        total, when the images would no longer fit. Called before the body is read or generated."""
+        self.bodies += body
+        self.headers += header
+        self.padding += aligned(body + header) - (body + header)
+        if self.total() > IMAGE_BUDGET:
+            raise ManifestError(
+                f"the images up to this one do not fit below the stacks at {STACKS_BASE:#x}: bodies {self.bodies} + "
+                f"headers {self.headers} + alignment {self.padding} + descriptor {DESCRIPTOR_SIZE} = {self.total()} "
+                f"bytes, room for images {IMAGE_BUDGET} bytes (the programmer's code takes {CODE_ALLOWANCE} "
+                f"bytes of the {STACKS_BASE - IMAGE_BASE} from {IMAGE_BASE:#x})")
+
+
+def parse_line(fields_text, base_dir, budget):
     fields = {}
     for item in fields_text:
         if "=" not in item:
@@ -149,6 +184,7 @@ def parse_line(fields_text, base_dir):
         path = os.path.join(base_dir, fields.pop("file"))
         try:
             with open(path, "rb") as f:
+                budget.take(os.fstat(f.fileno()).st_size, 0 if packed == "1" else HEADER_SIZE)
                 data = f.read()
         except OSError as e:
             raise ManifestError(f"file: cannot read {path}: {e.strerror}")
@@ -157,7 +193,9 @@ def parse_line(fields_text, base_dir):
         if "size" not in fields:
             raise ManifestError("gen= needs size=")
         seed = number(fields.pop("gen"), "gen")
-        data = generated(seed, number(fields.pop("size"), "size"))
+        size = number(fields.pop("size"), "size")
+        budget.take(size, HEADER_SIZE)
+        data = generated(seed, size)
         source = None
 
     if packed == "1":
@@ -183,11 +221,16 @@ def read_manifest(path):
     sources = []
     base_dir = os.path.dirname(os.path.abspath(path))
     try:
-        with open(path, encoding="utf-8") as f:
-            lines = f.read().splitlines()
+        with open(path, "rb") as f:
+            raw = f.read()
     except OSError as e:
         raise ManifestError(f"{path}: cannot read: {e.strerror}")
-    total = 0
+    try:
+        lines = raw.decode("utf-8").splitlines()
+    except UnicodeDecodeError as e:
+        line = raw.count(b"\n", 0, e.start) + 1
+        raise ManifestError(f"{path}:{line}: not UTF-8 text (byte {raw[e.start]:#04x} at offset {e.start})")
+    budget = Budget()
     for n, line in enumerate(lines, 1):
         words = line.split("#", 1)[0].split()
         if not words:
@@ -200,12 +243,7 @@ def read_manifest(path):
                                     f"({', '.join(PART_NAMES[i] for i in IMAGE_IDS)})")
             if name in images:
                 raise ManifestError(f"partition '{name}' given twice (first on line {images[name][1]})")
-            blob, source = parse_line(words[1:], base_dir)
-            total += (len(blob) + IMAGE_ALIGN - 1) // IMAGE_ALIGN * IMAGE_ALIGN
-            if total + DESCRIPTOR_SIZE > IMAGE_BUDGET:
-                raise ManifestError(f"the images up to this one take {total} bytes; with the programmer's code they "
-                                    f"do not fit below the stacks at {STACKS_BASE:#x} "
-                                    f"(room for images: {IMAGE_BUDGET} bytes)")
+            blob, source = parse_line(words[1:], base_dir, budget)
         except ManifestError as e:
             raise ManifestError(f"{where}: {e}")
         images[name] = (blob, n)
@@ -250,6 +288,41 @@ def write_if_changed(path, data):
         f.write(data)
 
 
+def pack(manifest, out_dir, depfile=None, target=None):
+    """Packs the images of `manifest` into `out_dir`; 0, or 1 after printing the error as one line."""
+    try:
+        images, sources = read_manifest(manifest)
+    except ManifestError as e:
+        print(f"payload: {e}", file=sys.stderr)
+        return 1
+
+    os.makedirs(out_dir, exist_ok=True)
+    asm = ["@ Generated by tools/payload.py from " + os.path.abspath(manifest) + "; do not edit.",
+           "    .section .payload.images, \"a\", %progbits",
+           f"    .balign {IMAGE_ALIGN}"]
+    listing = []
+    offset = 0
+    for pid in sorted(images):
+        name = PART_NAMES[pid]
+        img = os.path.abspath(os.path.join(out_dir, f"{name}.img"))
+        write_if_changed(img, images[pid])
+        asm += [f"    .balign {IMAGE_ALIGN}", f"img_{name}_begin:", f"    .incbin \"{img}\"", f"img_{name}_end:"]
+        offset = aligned(offset)
+        listing.append(f"{name:4} id {pid:2}  bytes {len(images[pid]):8}  at images+{offset:#x}")
+        offset += len(images[pid])
+    asm += [f"    .balign {IMAGE_ALIGN}", "", "    .section .payload.descriptor, \"a\", %progbits",
+            f"    .balign {IMAGE_ALIGN}"]
+    asm += descriptor_words(images)
+    write_if_changed(os.path.join(out_dir, "payload.S"), "\n".join(asm) + "\n")
+    write_if_changed(os.path.join(out_dir, "descriptor.txt"), "\n".join(listing) + "\n")
+    if depfile:
+        deps = [os.path.abspath(manifest)] + [os.path.abspath(s) for s in sources]
+        target = target or os.path.join(out_dir, "payload.S")
+        with open(depfile, "w") as f:
+            f.write(target.replace(" ", "\\ ") + ": " + " ".join(d.replace(" ", "\\ ") for d in deps) + "\n")
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--manifest", required=True)
@@ -257,37 +330,7 @@ def main():
     ap.add_argument("--depfile")
     ap.add_argument("--target")
     a = ap.parse_args()
-    try:
-        images, sources = read_manifest(a.manifest)
-    except ManifestError as e:
-        print(f"payload: {e}", file=sys.stderr)
-        return 1
-
-    os.makedirs(a.out_dir, exist_ok=True)
-    asm = ["@ Generated by tools/payload.py from " + os.path.abspath(a.manifest) + "; do not edit.",
-           "    .section .payload.images, \"a\", %progbits",
-           f"    .balign {IMAGE_ALIGN}"]
-    listing = []
-    offset = 0
-    for pid in sorted(images):
-        name = PART_NAMES[pid]
-        img = os.path.abspath(os.path.join(a.out_dir, f"{name}.img"))
-        write_if_changed(img, images[pid])
-        asm += [f"    .balign {IMAGE_ALIGN}", f"img_{name}_begin:", f"    .incbin \"{img}\"", f"img_{name}_end:"]
-        offset = (offset + IMAGE_ALIGN - 1) // IMAGE_ALIGN * IMAGE_ALIGN
-        listing.append(f"{name:4} id {pid:2}  bytes {len(images[pid]):8}  at images+{offset:#x}")
-        offset += len(images[pid])
-    asm += [f"    .balign {IMAGE_ALIGN}", "", "    .section .payload.descriptor, \"a\", %progbits",
-            f"    .balign {IMAGE_ALIGN}"]
-    asm += descriptor_words(images)
-    write_if_changed(os.path.join(a.out_dir, "payload.S"), "\n".join(asm) + "\n")
-    write_if_changed(os.path.join(a.out_dir, "descriptor.txt"), "\n".join(listing) + "\n")
-    if a.depfile:
-        deps = [os.path.abspath(a.manifest)] + [os.path.abspath(s) for s in sources]
-        target = a.target or os.path.join(a.out_dir, "payload.S")
-        with open(a.depfile, "w") as f:
-            f.write(target.replace(" ", "\\ ") + ": " + " ".join(d.replace(" ", "\\ ") for d in deps) + "\n")
-    return 0
+    return pack(a.manifest, a.out_dir, a.depfile, a.target)
 
 
 if __name__ == "__main__":

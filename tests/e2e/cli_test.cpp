@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -78,11 +79,48 @@ TEST(Cli, WritesTheRunAsJsonAndTheTrace) {
     EXPECT_NE(t.find("uart.LCR"), std::string::npos);
 }
 
-TEST(Cli, AHangEndsWithStatus2) {
-    Outcome o = sim("--max-seconds 0.001 " + ELF);
-    EXPECT_EQ(o.status, 2) << o.out;
-    EXPECT_NE(o.out.find("==== ramwright-sim: hang"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("virtual time limit"), std::string::npos) << o.out;
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The default .bin with one word replaced.
+std::string patched_bin(uint32_t offset, uint32_t word) {
+    std::string b = slurp(BIN);
+    for (int i = 0; i < 4; ++i) b[offset + i] = static_cast<char>(word >> (8 * i));
+    return b;
+}
+
+// Runs that do not end: status 2, the ending in the summary line and in the JSON record, whose exit status and
+// result block are there all the same.
+TEST(Cli, RunsThatDoNotEndGiveStatus2AndStillWriteTheRecord) {
+    struct Case {
+        const char* name;
+        std::string args;
+        const char* end;
+        const char* detail;
+    };
+    std::string crash = temp_path("crash.bin");
+    write_file(crash, patched_bin(0x60, 0xe7f000f0));  // an undefined instruction at the reset entry
+    for (const Case& c : {Case{"time limit", "--max-seconds 0.001 " + ELF, "time limit reached", "virtual time limit"},
+                          Case{"crash", crash, "crash", "undefined instruction at pc 0xc0100060"}}) {
+        std::string json = temp_path("end.json");
+        std::remove(json.c_str());
+        Outcome o = sim("--json " + json + " " + c.args);
+        EXPECT_EQ(o.status, 2) << c.name << "\n" << o.out << o.err;
+        EXPECT_NE(o.out.find(std::string("==== ramwright-sim: ") + c.end + " after"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find(c.detail), std::string::npos) << c.name << "\n" << o.out;
+        EXPECT_NE(o.out.find("result block: no magic"), std::string::npos) << c.name << "\n" << o.out;
+        std::string j = slurp(json);
+        EXPECT_NE(j.find(std::string("\"end\": \"") + c.end + "\""), std::string::npos) << j.substr(0, 300);
+        EXPECT_NE(j.find("\"exit_status\": 2,"), std::string::npos) << j.substr(0, 300);
+        EXPECT_NE(j.find("\"part_status\": ["), std::string::npos) << c.name;
+    }
+}
+
+TEST(Cli, TheRecordCarriesTheExitStatusOfAGoodRun) {
+    std::string json = temp_path("good.json");
+    ASSERT_EQ(sim("--json " + json + " " + ELF).status, 0);
+    EXPECT_NE(slurp(json).find("\"exit_status\": 0,"), std::string::npos);
 }
 
 struct Usage {
@@ -95,8 +133,16 @@ class CliUsage : public testing::TestWithParam<Usage> {};
 
 TEST_P(CliUsage, OneLineErrorAndStatus3) {
     std::string args = GetParam().args;
-    size_t at = args.find("ELF");
-    if (at != std::string::npos) args.replace(at, 3, ELF);
+    std::string random = temp_path("random.bin"), empty = temp_path("empty.bin");
+    std::string noise(4096, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 2654435761u >> 13);
+    write_file(random, noise);
+    write_file(empty, "");
+    for (auto [name, path] : {std::pair<std::string, std::string>{"ELF", ELF}, {"RANDOM", random},
+                              {"EMPTY", empty}, {"DIR", testing::TempDir()}}) {
+        size_t at = args.find(name);
+        if (at != std::string::npos) args.replace(at, name.size(), path);
+    }
     Outcome o = sim(args);
     EXPECT_EQ(o.status, 3) << args;
     EXPECT_EQ(o.out, "") << args;
@@ -115,7 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Usage{"MissingImage", "/nonexistent/ramwright.elf", "cannot open the image"},
                     Usage{"ElfForAnotherMachine", "/bin/sh", "not a 32-bit little-endian ARM ELF file"},
                     Usage{"TwoImages", "ELF ELF", "more than one image"},
-                    Usage{"JsonNotWritable", "--json /nonexistent/dir/run.json ELF", "--json: cannot write"}),
+                    Usage{"JsonNotWritable", "--json /nonexistent/dir/run.json ELF", "--json: cannot write"},
+                    Usage{"ImageIsADirectory", "DIR", "is a directory, not an image"},
+                    Usage{"ImageIsEmpty", "EMPTY", "the image is empty"},
+                    Usage{"NotAProgrammerImage", "RANDOM", "not a programmer image: its host word at +0x40"},
+                    Usage{"NandNotWritable", "--nand /nonexistent/dir/flash.bin ELF",
+                          "--nand: cannot write /nonexistent/dir/flash.bin"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

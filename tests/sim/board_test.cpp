@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"breakpoint away from the end", {0xe1200071}, 0, 0, RunEnd::crash, "breakpoint"},
         Failure{"spin without device access", {0xeafffffe}, 0, 0, RunEnd::hang, "no device access"},
         Failure{"poll that keeps changing past the time limit", {0xe5901000, 0xeafffffd}, 0x7000b000, 0,
-                RunEnd::hang, "virtual time limit"},
+                RunEnd::time_limit, "virtual time limit"},
         Failure{"16-bit write to a byte register", {0xe1c010b0, BX_LR}, 0x70005000, 'x', RunEnd::model_error,
                 "16-bit write to RBR_THR_DLL"},
         Failure{"write to the line status", {0xe5c01000, BX_LR}, 0x70005014, 0, RunEnd::model_error,

@@ -412,6 +412,21 @@ TEST(SdRegisters, BusyEndsAtLeastOneStatusReadAfterTheResponse) {
     EXPECT_EQ(sd.ns(), 3) << "busy ends one status read later";
     EXPECT_EQ(host.present_state() & 3, 0u);
     sd.wr(0x30, 2, 3);
+    // However late the program looks, the end of the busy comes after the response it reads.
+    sd.wr(0x0e, 2, CMD13);
+    sd.ns();
+    sd.wr(0x30, 2, 1);
+    sd.wr(0x08, 4, 0);
+    sd.wr(0x0e, 2, CMD7);  // deselect: no answer
+    sd.es();
+    sd.resets();
+    sd.wr(0x32, 2, 1);
+    sd.wr(0x08, 4, rca << 16);
+    sd.wr(0x0e, 2, CMD7);
+    b->clock().advance_to(b->clock().now() + 10 * PS_PER_MS);
+    EXPECT_EQ(sd.ns(), 1);
+    EXPECT_EQ(sd.ns(), 3);
+    sd.wr(0x30, 2, 3);
 
     // An erase holds the data line for its busy time; the sectors then read zero.
     sd.wr(0x28, 1, 0);
@@ -579,6 +594,281 @@ TEST(SdModelErrors, RefusedAsTheHardwareWould) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.what << ": " << e.what();
         }
     }
+}
+
+// ---- Faults and data errors
+
+struct FaultCase {
+    const char* what;
+    std::vector<std::string> specs;
+    std::function<void(Board&, Sd&)> check;
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
+
+class SdFaultPlan : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(SdFaultPlan, FiresWhereItIsPlanned) {
+    BoardConfig c = with_card(SdKind::sdhc);
+    for (const std::string& spec : GetParam().specs) parse_sd_fault(spec, c.sd.faults);
+    auto b = test::make_board(c);
+    Sd sd(*b);
+    GetParam().check(*b, sd);
+}
+
+// A transfer that failed leaves the data line inhibited until a data-line reset, and nothing moved.
+void failed_transfer(Board& b, Sd& sd, u16 error, bool write) {
+    u32 buf = b.alloc(4 * 512, 0xee, 4096);
+    std::vector<u8> data = pattern(4 * 512, 3);
+    if (write) b.write(buf, data.data(), data.size());
+    b.sd_card()->set_sector(40, pattern(512, 5));
+    EXPECT_EQ(sd.transfer(!write, 40, 4, buf), error);
+    EXPECT_EQ(sd.ps() & 2, 2u) << "the data line stays inhibited";
+    EXPECT_EQ(b.sd_card()->sector(40), pattern(512, 5)) << "the card keeps its data";
+    EXPECT_EQ(b.read_bytes(buf, 512), write ? std::vector<u8>(data.begin(), data.begin() + 512) : std::vector<u8>(512, 0xee));
+    EXPECT_EQ(b.sd_card()->state(), write ? SdCard::State::rcv : SdCard::State::data) << "no CMD12 was sent";
+    sd.resets();
+    EXPECT_EQ(sd.ps() & 3, 0u);
+    EXPECT_EQ(sd.cmd(CMD17, 40).rc, -2) << "the card still waits for CMD12";
+    EXPECT_EQ(b.sd_host(0).fired().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, SdFaultPlan,
+    testing::Values(
+        FaultCase{"no answer to CMD8 the first time",
+                  {"no-answer:8/1"},
+                  [](Board& b, Sd& sd) {
+                      sd.setup();
+                      sd.cmd(CMD0, 0);
+                      Reply r = sd.cmd(CMD8, 0x1aa);
+                      EXPECT_EQ(r.rc, -2);
+                      EXPECT_EQ(r.es, 1);
+                      EXPECT_EQ(r.ns, 0x8000);
+                      sd.wr(0x2f, 1, 2);
+                      EXPECT_EQ(sd.cmd(CMD8, 0x1aa).rc, 0) << "answered the second time";
+                      EXPECT_EQ(b.sd_host(0).fired(), std::vector<std::string>{"no answer to CMD8 (1 of 1)"});
+                  }},
+        FaultCase{"no answer to ACMD41 keeps CMD55 answered",
+                  {"no-answer:a41"},
+                  [](Board&, Sd& sd) {
+                      sd.setup();
+                      sd.cmd(CMD0, 0);
+                      EXPECT_EQ(sd.cmd(CMD55, 0).rc, 0);
+                      EXPECT_EQ(sd.cmd(ACMD41, 0x40ff0000).rc, -2);
+                      sd.wr(0x2f, 1, 2);
+                      EXPECT_EQ(sd.cmd(CMD2, 0).rc, -2) << "the lost ACMD41 left the card idle";
+                  }},
+        FaultCase{"a stalled CMD0 holds the command line until a reset",
+                  {"stall:0/1"},
+                  [](Board& b, Sd& sd) {
+                      sd.setup();
+                      u64 t0 = b.clock().now();
+                      EXPECT_EQ(sd.cmd(CMD0, 0, 200).rc, -1) << "no status ever";
+                      EXPECT_GE(b.clock().now() - t0, 100 * PS_PER_MS) << "polling an idle host costs time";
+                      EXPECT_EQ(sd.ps() & 1, 1u);
+                      EXPECT_THROW(sd.cmd(CMD0, 0), ModelError) << "the line is still inhibited";
+                  }},
+        FaultCase{"stall cleared by a command-line reset",
+                  {"stall:0/1"},
+                  [](Board&, Sd& sd) {
+                      sd.setup();
+                      sd.cmd(CMD0, 0, 4);
+                      sd.wr(0x2f, 1, 2);
+                      EXPECT_EQ(sd.ps() & 1, 0u);
+                      EXPECT_EQ(sd.cmd(CMD0, 0).rc, 0) << "only the first CMD0 stalls";
+                  }},
+        FaultCase{"data CRC error on the planned transfer",
+                  {"crc:2"},
+                  [](Board& b, Sd& sd) {
+                      sd.bring_up(SdKind::sdhc);
+                      u32 buf = b.alloc(512);
+                      EXPECT_EQ(sd.transfer(true, 0, 1, buf), 0) << "transfer 1";
+                      failed_transfer(b, sd, SdHost::EIS_DATA_CRC, false);
+                  }},
+        FaultCase{"data CRC error on a write",
+                  {"crc:1"},
+                  [](Board& b, Sd& sd) {
+                      sd.bring_up(SdKind::sdhc);
+                      failed_transfer(b, sd, SdHost::EIS_DATA_CRC, true);
+                  }},
+        FaultCase{"data time-out after the time-out control's time",
+                  {"data-timeout:1"},
+                  [](Board& b, Sd& sd) {
+                      sd.bring_up(SdKind::sdhc);
+                      u64 t0 = b.clock().now();
+                      failed_transfer(b, sd, SdHost::EIS_DATA_TIMEOUT, false);
+                      u64 took = b.clock().now() - t0;
+                      EXPECT_GE(took, VirtualClock::time_of_tick(u64{1} << 27, 48000000)) << "2^27 cycles at 48 MHz";
+                  }},
+        FaultCase{"CRC errors above a card clock, none below",
+                  {"crc-above:22800000"},
+                  [](Board& b, Sd& sd) {
+                      sd.bring_up(SdKind::sdhc);
+                      ASSERT_EQ(b.sd_host(0).card_clock_hz(), 24000000u);
+                      u32 buf = b.alloc(512);
+                      EXPECT_EQ(sd.transfer(true, 0, 1, buf), SdHost::EIS_DATA_CRC);
+                      sd.resets();
+                      b.bus().write(Rct::BASE + Rct::DIV_SD, 4, 19);  // 432 MHz / 19: 22.7 MHz
+                      EXPECT_EQ(sd.transfer(true, 0, 1, buf), 0);
+                      EXPECT_EQ(b.sd_host(0).log().back().card_clock_hz, 22736842u);
+                  }}),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (char& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+TEST(SdTransfers, AddressesOutsideTheCardTimeOut) {
+    for (SdKind kind : {SdKind::sdhc, SdKind::sdsc}) {
+        SCOPED_TRACE(sd_kind_name(kind));
+        auto b = test::make_board(with_card(kind, 1 * MIB));
+        Sd sd(*b);
+        sd.bring_up(kind);
+        const u32 unit = kind == SdKind::sdsc ? 512 : 1;
+        const u32 last = 2047;
+        u32 buf = b->alloc(4 * 512, 0xee, 4096);
+        b->sd_card()->set_sector(last, pattern(512, 8));
+        EXPECT_EQ(sd.transfer(true, (last + 1) * unit, 1, buf), SdHost::EIS_DATA_TIMEOUT) << "one past the end";
+        sd.resets();
+        EXPECT_EQ(sd.transfer(true, last * unit, 2, buf), SdHost::EIS_DATA_TIMEOUT) << "running past the end";
+        EXPECT_EQ(b->read_bytes(buf, 512), pattern(512, 8)) << "the block before the end moved";
+        sd.resets();
+        sd.cmd(CMD0, 0);
+        sd.bring_up(kind);
+        if (kind == SdKind::sdsc) {
+            EXPECT_EQ(sd.transfer(true, 100, 1, buf), SdHost::EIS_DATA_TIMEOUT) << "a byte address inside a sector";
+            EXPECT_EQ(b->sd_host(0).log().back().response[0] & R1_ADDRESS_ERROR, R1_ADDRESS_ERROR);
+            sd.resets();
+        }
+        EXPECT_EQ(sd.transfer(true, last * unit, 1, buf), 0);
+    }
+}
+
+// ---- Polling and time
+
+TEST(SdPolling, IdlePollsPassTimeAndEndAsAHang) {
+    auto b = test::make_board();
+    Sd sd(*b);
+    sd.setup();
+    u64 t0 = b->clock().now();
+    for (int i = 0; i < 16; ++i) sd.ns();
+    EXPECT_EQ(b->clock().now(), t0) << "a few reads are free";
+    for (int i = 0; i < 1000; ++i) sd.ns();
+    EXPECT_EQ(b->clock().now() - t0, 1000 * PS_PER_MS);
+    sd.wr(0x30, 2, 0);  // any write starts the count again
+    for (int i = 0; i < 16; ++i) sd.es();
+    EXPECT_EQ(b->clock().now() - t0, 1000 * PS_PER_MS);
+    try {
+        for (int i = 0; i < 40000; ++i) sd.ps();
+        ADD_FAILURE() << "polled for ever";
+    } catch (const DeviceHang& e) {
+        EXPECT_NE(std::string(e.what()).find("status polled for 30 s of virtual time with nothing pending"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(SdPolling, ProgramPollingAnIdleHostEndsTheRunAsAHang) {
+    auto b = test::booted_board();
+    u32 loop = b->put_code({
+        0xe3a01206,  // mov  r1, #0x60000000
+        0xe3811a02,  // orr  r1, r1, #0x2000
+        0xe3811030,  // orr  r1, r1, #0x30
+        0xe1d100b0,  // ldrh r0, [r1]        Normal Interrupt Status
+        0xeafffffd,  // b    the ldrh
+    });
+    RunResult r = b->call_at(loop);
+    EXPECT_EQ(r.end, RunEnd::hang);
+    EXPECT_NE(r.detail.find("sd0: status polled for 30 s"), std::string::npos) << r.detail;
+}
+
+TEST(SdPolling, CommandsTakeTheirBitsAtTheCardClockAndTraceTheirAnswers) {
+    char* text = nullptr;
+    size_t len = 0;
+    std::FILE* trace = open_memstream(&text, &len);
+    BoardConfig c;
+    c.trace = trace;
+    auto b = test::make_board(c);
+    Sd sd(*b);
+    sd.setup();
+    const u64 hz = b->rct().sd_hz() / 256;
+    u64 t0 = b->clock().now();
+    sd.cmd(CMD0, 0);
+    sd.cmd(CMD8, 0x1aa);
+    EXPECT_EQ(b->clock().now() - t0, VirtualClock::time_of_tick(48 + 8, hz) + VirtualClock::time_of_tick(48 + 8 + 48, hz));
+    sd.cmd(CMD2, 0);  // no answer in idle state
+    std::fclose(trace);
+    std::string t(text, len);
+    std::free(text);
+    EXPECT_NE(t.find("sd0: CMD8 arg 0x000001aa -> 0x000001aa"), std::string::npos) << t;
+    EXPECT_NE(t.find("sd0: CMD2 arg 0x00000000 -> no answer (command time-out)"), std::string::npos);
+    const auto& log = b->sd_host(0).log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1].outcome, SdHost::Outcome::answered);
+    EXPECT_EQ(log[1].card_clock_hz, hz);
+    EXPECT_EQ(log[2].outcome, SdHost::Outcome::no_answer);
+}
+
+// ---- Storage
+
+TEST(SdStorage, SparseImageSavedAndLoaded) {
+    std::string path = testing::TempDir() + "sd_model_card_" + std::to_string(::getpid()) + ".img";
+    std::filesystem::remove(path);
+    {
+        auto b = test::make_board(with_card(SdKind::sdhc, 4ull << 30));
+        Sd sd(*b);
+        sd.bring_up(SdKind::sdhc);
+        u32 buf = b->alloc(2 * 512, 0, 4096);
+        auto data = pattern(1024, 6);
+        b->write(buf, data.data(), data.size());
+        ASSERT_EQ(sd.transfer(false, 8388600, 2, buf), 0);
+        b->sd_card()->set_sector(3, pattern(512, 7));
+        b->sd_card()->set_sector(4, std::vector<u8>(512, 0));
+        EXPECT_EQ(b->sd_card()->stored_sectors(), 3u) << "a sector of zeros costs nothing";
+        b->sd_card()->save(path);
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), 4ull << 30);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 1 * MIB) << "written sparse";
+    BoardConfig c = with_card(SdKind::sdhc, 1 * MIB);  // the file's size wins
+    c.sd.file = path;
+    auto b = test::make_board(c);
+    EXPECT_EQ(b->sd_card()->capacity(), 4ull << 30);
+    EXPECT_EQ(b->sd_card()->stored_sectors(), 3u);
+    EXPECT_EQ(b->sd_card()->sector(3), pattern(512, 7));
+    EXPECT_EQ(b->sd_card()->bytes(8388600ull * 512, 1024), pattern(1024, 6));
+    c.sd.card.kind = SdKind::sdsc;
+    EXPECT_THROW(test::make_board(c), SdFileError) << "4 GiB is too big for a standard-capacity card";
+    std::filesystem::remove(path);
+}
+
+// ---- The command line
+
+int sim_exit(const std::string& args) {
+    std::string cmd = std::string(RAMWRIGHT_SIM) + " " + args + " " + RAMWRIGHT_FIRMWARE_DIR +
+                      "/ramwright.elf >/dev/null 2>&1";
+    int r = std::system(cmd.c_str());
+    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+TEST(RamwrightSimSdOptions, CardImageAndUsageErrors) {
+    std::string path = testing::TempDir() + "sd_model_cli_" + std::to_string(::getpid()) + ".img";
+    std::filesystem::remove(path);
+    EXPECT_EQ(sim_exit("--sd " + path + " --sd-card emmc --sd-size 67108864 --sd-host 1"), 0);
+    ASSERT_EQ(std::filesystem::file_size(path), 67108864u) << "saved at the end";
+    EXPECT_EQ(sim_exit("--sd " + path + " --sd-card emmc"), 0) << "loaded again";
+    EXPECT_EQ(sim_exit("--sd " + path + " --sd-size 1048576"), 3) << "a size unlike the file's";
+    std::filesystem::resize_file(path, 67108864 + 100);
+    EXPECT_EQ(sim_exit("--sd " + path), 3) << "not whole sectors";
+    std::filesystem::remove(path);
+    for (const char* bad :
+         {"--sd-card mmc", "--sd-size 1000", "--sd-size 4G", "--sd-size -512", "--sd-card sdsc --sd-size 4294967296",
+          "--sd-size 1024", "--sd-host 2", "--sd-fault crc", "--sd-fault crc:0", "--sd-fault no-answer:64",
+          "--sd-fault stall:a/1", "--sd-fault no-answer:8/0", "--sd-fault wear:1", "--sd-fault crc-above:x",
+          "--sd", "--sd-fault"})
+        EXPECT_EQ(sim_exit(bad), 3) << bad;
 }
 
 }  // namespace

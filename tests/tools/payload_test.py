@@ -2,6 +2,7 @@
 """tools/payload.py: image headers as packed, and bad manifests stopping the build with the line named."""
 
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -17,17 +18,22 @@ def read(path):
         return f.read()
 
 
+def limit_memory():
+    # 512 MiB of address space: a packer that allocated a body before checking its size would die of it.
+    resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+
+
 def run(manifest_text, files=None):
-    """Runs the packer on a manifest; returns (exit code, stderr, out dir)."""
+    """Runs the packer on a manifest (text, or bytes as they are); returns (exit code, stderr, out dir)."""
     d = tempfile.mkdtemp(dir=SCRATCH.name)
     for name, data in (files or {}).items():
         with open(os.path.join(d, name), "wb") as f:
             f.write(data)
     m = os.path.join(d, "m.manifest")
-    with open(m, "w") as f:
-        f.write(manifest_text)
+    with open(m, "wb") as f:
+        f.write(manifest_text if isinstance(manifest_text, bytes) else manifest_text.encode())
     p = subprocess.run([sys.executable, TOOL, "--manifest", m, "--out-dir", os.path.join(d, "out")],
-                       capture_output=True, text=True)
+                       capture_output=True, text=True, preexec_fn=limit_memory)
     return p.returncode, p.stderr, os.path.join(d, "out")
 
 
@@ -57,6 +63,10 @@ class BadManifests(unittest.TestCase):
         ("does not fit the memory map",
          "bld gen=1 size=100 ver=1.0 date=2024/1/1\npri gen=2 size=12000000 ver=1.0 date=2024/1/1\n", 2,
          "do not fit below the stacks"),
+        ("body too large for 32-bit memory, refused before it is made",
+         "bld gen=1 size=4294967295 ver=1.0 date=2024/1/1\n", 1, "do not fit below the stacks"),
+        ("not UTF-8", b"bld gen=1 size=10 ver=1.0 date=2024/1/1\n# caf\xe9\n", 2,
+         "not UTF-8 text (byte 0xe9 at offset 45)"),
     ]
 
     def test_each_names_its_line(self):
@@ -65,8 +75,16 @@ class BadManifests(unittest.TestCase):
             with self.subTest(what):
                 rc, err, _ = run(text, files)
                 self.assertEqual(rc, 1, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn(f"m.manifest:{line}: ", err)
                 self.assertIn(message, err)
+
+    def test_over_budget_names_every_part_of_the_total(self):
+        rc, err, _ = run("bld gen=1 size=100 ver=1.0 date=2024/1/1\npri gen=2 size=12000000 ver=1.0 date=2024/1/1\n")
+        self.assertEqual(rc, 1, err)
+        # 100 + 256 = 356 takes 28 bytes of alignment, 12000000 + 256 takes 0.
+        self.assertIn("bodies 12000100 + headers 512 + alignment 28 + descriptor 1572 = 12002212 bytes, "
+                      "room for images 11983520 bytes", err)
 
 
 class Packing(unittest.TestCase):
@@ -104,6 +122,12 @@ class Packing(unittest.TestCase):
         self.assertEqual(body(a), body(b))
         self.assertNotEqual(body(a), body(c))
         self.assertGreater(len(set(body(a))), 200, "content is not trivial")
+
+    def test_generated_body_content_is_pinned(self):
+        # The sample and test images, and the transcripts that print their CRCs, depend on these exact bytes.
+        body = read(os.path.join(run("bld gen=5 size=1003 ver=1.0 date=2024/1/1\n")[2], "bld.img"))[256:]
+        self.assertEqual((body[:12].hex(), body[-3:].hex(), zlib.crc32(body)),
+                         ("bb6070c108a78b611d1a3fb8", "487274", 0x4b675486))
 
 
 def tearDownModule():

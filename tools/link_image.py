@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""link_image: links a programmer image for a manifest against the code the default build compiled.
+
+    link_image.py --kit build/firmware/image-kit.json --manifest FILE --out-dir DIR [SOURCE...]
+
+The firmware build writes the kit (compilers, flags, linker script and the compiled objects of the programmer's
+code); this packs the images of the manifest (tools/payload.py) into DIR/payload/, assembles the payload, compiles
+any further SOURCE (a .cpp or .S linked into this image only) and links DIR/ramwright.elf, .bin and .map. No
+firmware source is compiled again, so an image takes as long as packing and one link.
+
+On an error the last line printed names the problem, and the exit status is 1.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import payload  # noqa: E402
+
+
+class LinkError(Exception):
+    """What went wrong, as one line; empty when the line was printed already (the packer prints its own)."""
+
+
+def run(what, cmd):
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    if r.returncode != 0:
+        out = (r.stdout + r.stderr).rstrip()
+        if out:
+            print(out, file=sys.stderr)
+        raise LinkError(f"{what} failed")
+
+
+def link(kit, manifest, out_dir, sources):
+    payload_dir = os.path.join(out_dir, "payload")
+    if payload.pack(manifest, payload_dir) != 0:
+        raise LinkError("")
+    objects = list(kit["objects"])
+    missing = [o for o in objects if not os.path.exists(o)]
+    if missing:
+        raise LinkError(f"{missing[0]} is missing: build the firmware first (make build)")
+    for src in [os.path.join(payload_dir, "payload.S")] + sources:
+        name = os.path.basename(src)
+        obj = os.path.join(payload_dir, name + ".o")
+        compiler = kit["asm"] if src.endswith(".S") else kit["cxx"]
+        run(f"compiling {src}", compiler + ["-c", os.path.abspath(src), "-o", obj])
+        objects.append(obj)
+    elf = os.path.join(out_dir, "ramwright.elf")
+    run(f"linking {elf}", kit["link"] + [f"-Wl,-Map={os.path.join(out_dir, 'ramwright.map')}"] + objects +
+        ["-o", elf] + kit["libs"])
+    run(f"writing {out_dir}/ramwright.bin", kit["objcopy"] + ["-O", "binary", elf,
+                                                             os.path.join(out_dir, "ramwright.bin")])
+    return elf
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--kit", required=True)
+    ap.add_argument("--manifest", required=True)
+    ap.add_argument("--out-dir", required=True)
+    ap.add_argument("sources", nargs="*")
+    a = ap.parse_args()
+    try:
+        try:
+            with open(a.kit) as f:
+                kit = json.load(f)
+        except OSError:
+            raise LinkError(f"{a.kit} is missing: the default build has not been configured (make build)")
+        out_dir = os.path.abspath(a.out_dir)
+        os.makedirs(out_dir, exist_ok=True)
+        print(link(kit, a.manifest, out_dir, a.sources))
+    except LinkError as e:
+        if str(e):
+            print(f"make image: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
