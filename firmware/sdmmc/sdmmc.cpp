@@ -538,13 +538,13 @@ int sdmmc_erase_sector(u32 start, u32 count) {
         [] { return busy_ended(rd(host(SD_NORINTSTS)), rd(host(SD_ERRINTSTS)), rd(host(SD_PRESENT_STATE))); },
         Timer3Wait{SD_XFER_TIMEOUT_MS});
     u16 es = clear_status();
-    if (rc < 0) return rc;
-    if (!ended || es != 0) {
+    if (ended && es == 0) return rc;
+    if (rc == 0) {
         put_hex_line("sdmmc_erase_sector() failed (0x", es, ")\r\n");
-        reset_lines();
-        return -1;
+        rc = -1;
     }
-    return 0;
+    reset_lines();  // a card still busy, or a stalled host, must not hold up the next command
+    return rc;
 }
 
 }  // extern "C"

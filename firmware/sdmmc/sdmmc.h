@@ -183,7 +183,8 @@ u32 sdmmc_csd_field(u32 start, u32 width);
 [[nodiscard]] int _sdmmc_write_sector_DMA(u32 sector, u32 count, const u8* buf);
 
 // Erases sectors start .. start + count - 1 with the card's erase commands and waits for the card's busy end.
-// 0; -1 for count 0 or a range beyond the card ("sdmmc_erase_sector() wrong argument") or a busy wait that ends
-// by its limit; a failing command's -1 or -2. Leaves both status registers cleared.
+// 0; -1 for count 0 or a range beyond the card ("sdmmc_erase_sector() wrong argument"), or for a busy end that
+// shows an error or does not come ("sdmmc_erase_sector() failed (0x...)"); a failing command's -1 or -2. Leaves
+// both status registers cleared, and both lines reset when the busy end did not come clean.
 [[nodiscard]] int sdmmc_erase_sector(u32 start, u32 count);
 }
