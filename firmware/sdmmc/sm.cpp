@@ -13,6 +13,7 @@ static_assert(SM_PART_COUNT == PART_COUNT && SM_FW_PART_COUNT == PART_FW_COUNT);
 static_assert(SM_SECTOR_SIZE == SDMMC_SECTOR_SIZE && PART_SIZE_CAL == SM_CAL_SECTORS * SM_SECTOR_SIZE);
 static_assert(PART_SIZE_PRF == SM_PRF_SECTORS * SM_SECTOR_SIZE && PART_SIZE_RAW == SM_RAW_SECTORS * SM_SECTOR_SIZE);
 static_assert(SM_ERASE_STEP <= SDMMC_CHUNK_SECTORS && SM_ZERO_BUF_SIZE <= SDMA_BOUNDARY);
+static_assert(SM_BOOT_PARAM_HDR_SIZE == PARTIMG_HEADER_SIZE);
 
 extern "C" {
 extern u8 __bld_hugebuf[];
@@ -144,21 +145,20 @@ int sm_erase_sector(u32 sector, u32 count) {
 }
 
 int create_parameter(int id, u32 out[SM_BOOT_PARAM_WORDS]) {
-    constexpr u32 W_START = offsetof(sm_boot_param, start_sector) / 4, W_COUNT = offsetof(sm_boot_param, sector_count) / 4,
-                  W_LOAD = offsetof(sm_boot_param, load_addr) / 4, W_HDR = offsetof(sm_boot_param, hdr_size) / 4;
     memset(out, 0, sizeof(sm_boot_param));
-    out[0] = SM_BOOT_PARAM_MAGIC;
-    out[W_HDR] = PARTIMG_HEADER_SIZE;
+    auto* p = reinterpret_cast<sm_boot_param*>(out);
+    p->magic = SM_BOOT_PARAM_MAGIC;
+    p->hdr_size = SM_BOOT_PARAM_HDR_SIZE;
     u32 load;
     if (id == static_cast<int>(PART_BLD))
-        load = 0xc0000000;
+        load = SM_BOOT_LOAD_BLD;
     else if (id == static_cast<int>(PART_PBA) || id == static_cast<int>(PART_PRI))
-        load = 0xc0100000;
+        load = SM_BOOT_LOAD_PRI;
     else
         return -1;
-    out[W_START] = G_smdev.part[id].start_sector;
-    out[W_COUNT] = G_smdev.part[id].sector_count;
-    out[W_LOAD] = load;
+    p->start_sector = G_smdev.part[id].start_sector;
+    p->sector_count = G_smdev.part[id].sector_count;
+    p->load_addr = load;
     return 0;
 }
 

@@ -52,21 +52,24 @@ static_assert(sizeof(smdev) == 8 * SM_PART_COUNT + 16 && offsetof(smdev, is_init
 static_assert(offsetof(smdev, host_type) == 0xa4 && offsetof(smdev, sector_size) == 0xa8);
 static_assert(offsetof(smdev, total_sectors) == 0xac);
 
+// Boot parameter block of a sector-media boot: where the boot code finds the image of one partition.
 inline constexpr u32 SM_BOOT_PARAM_MAGIC = 0x90abc314;
 inline constexpr u32 SM_BOOT_PARAM_WORDS = 32;
+inline constexpr u32 SM_BOOT_PARAM_HDR_SIZE = 256;
+inline constexpr u32 SM_BOOT_LOAD_BLD = 0xc0000000, SM_BOOT_LOAD_PRI = 0xc0100000;  // pba loads as pri
 struct sm_boot_param {
-    u32 magic;
-    u32 reserved0;
-    u32 hdr_size;
-    u32 reserved1[25];
+    u32 magic;     // SM_BOOT_PARAM_MAGIC
+    u32 zero0;
+    u32 hdr_size;  // 256, the image header in front of the body
+    u32 zero1[25];
     u32 start_sector;
     u32 sector_count;
     u32 load_addr;
-    u32 reserved2;
+    u32 zero2;
 };
 static_assert(sizeof(sm_boot_param) == 4 * SM_BOOT_PARAM_WORDS && offsetof(sm_boot_param, hdr_size) == 8);
-static_assert(offsetof(sm_boot_param, start_sector) == 28 * 4 && offsetof(sm_boot_param, sector_count) == 29 * 4);
-static_assert(offsetof(sm_boot_param, load_addr) == 30 * 4);
+static_assert(offsetof(sm_boot_param, start_sector) == 4 * 28 && offsetof(sm_boot_param, load_addr) == 4 * 30);
+static_assert(offsetof(sm_boot_param, sector_count) == 4 * 29);
 
 inline constexpr u32 sm_sectors_of(u32 bytes) { return bytes / SM_SECTOR_SIZE + (bytes % SM_SECTOR_SIZE != 0); }
 
@@ -125,7 +128,8 @@ int sm_read_sector(u32 sector, u8* buf, int len);
 int sm_write_sector(u32 sector, const u8* buf, int len);
 // Writes `count` zero sectors from `sector` in runs of SM_ERASE_STEP; stops at the first failing run.
 int sm_erase_sector(u32 sector, u32 count);
-// Boot parameter block of bld (2), pba (4) or pri (5) into `out`; -1 for any other id (magic and size set).
+// The boot parameters of bld (2), pba (4) or pri (5) into `out` (zeroed first): 0; -1 for any other id, with
+// only the magic and header size set.
 int create_parameter(int id, u32 out[SM_BOOT_PARAM_WORDS]);
 int sdmmc_prog_bootp();
 int sdmmc_prog_accp();
