@@ -24,9 +24,11 @@ constexpr u32 SECTOR_OF[15] = {0, 4, 516, 1028, 1540, 1540, 17924, 17924, 17924,
                                46596};
 constexpr u32 PTB_SECTOR = 4;
 
+// A fresh card of `kind`: 4 GiB, or 1 GiB for a standard-capacity (byte-addressed) card.
 SdConfig card_of(SdKind kind) {
     SdConfig sd;
     sd.card.kind = kind;
+    if (kind == SdKind::sdsc) sd.card.capacity = u64{1} << 30;
     return sd;
 }
 
@@ -71,7 +73,7 @@ TEST_P(SectorMediaRun, EveryImageAtItsSectorsAndTheTableBehindTheBootStrap) {
     auto imgs = linked_images(*b);
     ASSERT_EQ(imgs.size(), 6u);
     ASSERT_TRUE(run_ok(*b));
-    // The eMMC's transcript differs by the driver's lines for the SD commands the device does not answer.
+    // The SDSC card's and the eMMC's transcripts differ by the driver's lines for the commands they do not answer.
     expect_golden(std::string("sd_run_") + sd_kind_name(GetParam()) + ".txt", b->console());
     expect_all_succeeded(b->result_block(), imgs);
 
@@ -112,7 +114,7 @@ TEST_P(SectorMediaRun, ASecondRunKeepsTheTableAndUpdatesItsEntry) {
     std::filesystem::remove(file);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, SectorMediaRun, testing::Values(SdKind::sdhc, SdKind::emmc),
+INSTANTIATE_TEST_SUITE_P(Cards, SectorMediaRun, testing::Values(SdKind::sdhc, SdKind::sdsc, SdKind::emmc),
                          [](const auto& info) { return std::string(sd_kind_name(info.param)); });
 
 // ---- partition erase --------------------------------------------------------------------------------------------------
