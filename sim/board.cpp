@@ -123,7 +123,12 @@ Board::Board(const Image& image, BoardConfig config)
             std::make_unique<SdHost>(i, clock_, dram_, card, sd_faults_, config_.sd.allow_boundary_pause, std::move(w));
     }
     clock_.set_core_hz(rct_.core_hz());
-    rct_.on_core_clock_change([this](u64 hz) { clock_.set_core_hz(hz); });
+    // The CPU keeps its last rate while the core PLL is stopped; the timers count at the APB clock.
+    rct_.on_note([this](const std::string& what) { bus_.note(what); });
+    rct_.on_core_clock_change([this](u64 hz) {
+        clock_.set_core_hz(hz);
+        timers_.apb_clock_changed();
+    });
     bus_.attach(rct_);
     bus_.attach(uart_);
     gpio_.attach(bus_);

@@ -63,4 +63,22 @@ private:
     u64 skip_ps_ = 0;
 };
 
+// Ticks of a clock whose rate changes over time: each rate counts from the moment it was set, so a change
+// never moves the ticks already counted.
+class TickCounter {
+public:
+    explicit TickCounter(u64 hz) : hz_(hz) {}
+    u64 ticks(u64 now_ps) const { return base_ticks_ + VirtualClock::ticks_at(now_ps - since_ps_, hz_); }
+    void set_hz(u64 now_ps, u64 hz) {
+        base_ticks_ = ticks(now_ps);
+        since_ps_ = now_ps;
+        hz_ = hz;
+    }
+
+private:
+    u64 hz_;
+    u64 base_ticks_ = 0;
+    u64 since_ps_ = 0;
+};
+
 }  // namespace sim

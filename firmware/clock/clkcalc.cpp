@@ -141,3 +141,40 @@ int pll_source_code(bool pll0_from_pll1, u32 select, u32 select2, u32 select3) {
         default: return PLL_SRC_OTHER;
     }
 }
+
+u32 pll_prescaler_for(u32 input_hz) {
+    u32 p = (input_hz + PLL_PRESCALER_UNIT_HZ / 2) / PLL_PRESCALER_UNIT_HZ;  // the addition wraps as a u32
+    return p ? p : 1;
+}
+
+u32 pll_search_multiplier(double t, u32 count, const pll_multiplier_entry* table) {
+    auto ratio = [table](u32 entry) { return table[entry - 1].ratio; };
+    auto distance = [t](double r) { return t > r ? t - r : r - t; };
+    u32 lo = 0, hi = count + 1, half = hi / 2;
+    while (half) {
+        u32 mid = lo + half;  // lo < mid < hi <= count + 1
+        double r = ratio(mid);
+        if (r == t) return mid;
+        if (r < t)
+            lo = mid;
+        else
+            hi = mid;  // above, or not comparable (a NaN): the halving still ends
+        half = (hi - lo) / 2;
+    }
+    if (lo == 0) return count ? 1 : 0;
+    if (lo < count && distance(ratio(lo)) > distance(ratio(lo + 1))) return lo + 1;
+    return lo;
+}
+
+u32 pll_fraction_for(u32 freq, u32 q, u32 settings) {
+    pll_multiplier_settings s = pll_decode_settings(settings);
+    // 64-bit products: q (INT + 1) (M + 1) passes 2^32 for ordinary settings (24 MHz x 100 x 2).
+    u64 f_int = udiv0_64(u64{q} * (s.int_field + 1) * (s.mul_field + 1), u64{s.postscaler} * (s.div_field + 1));
+    if (f_int == freq) return 0;
+    double d = static_cast<double>(static_cast<s64>(freq) - static_cast<s64>(f_int));
+    d = d * static_cast<double>(s.div_field + 1);
+    d = d * static_cast<double>(s.postscaler);
+    d = d / static_cast<double>(u64{s.mul_field + 1} * q);
+    d = d * 0x1p32;
+    return static_cast<u32>(double_to_s64(d));
+}

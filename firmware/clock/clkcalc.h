@@ -5,6 +5,8 @@
 
 #include "types.h"
 
+struct pll_multiplier_entry;
+
 // Boot type (-1 or 0 to 8) and host-interface type (0 to 4) of the strapping word `sc`.
 int boot_type_of(u32 sc);
 int hif_type_of(u32 sc);
@@ -29,3 +31,13 @@ u32 pll_output_hz(u32 fin, u32 ctrl, u32 frac, u32 prescaler, u32 postscaler);
 u32 pll_fractional_change_limit_hz(u32 input_freq, u32 ctrl, u32 prescaler, u32 postscaler);
 // Clock source code from the select words (absent ones read as 0) and, for PLL 0, the PLL 1 feed word.
 int pll_source_code(bool pll0_from_pll1, u32 select, u32 select2, u32 select3);
+// Prescaler for a PLL input of `input_hz`: the input in units of 25 MHz rounded half up, at least 1.
+u32 pll_prescaler_for(u32 input_hz);
+// 1-based entry of `table` nearest the ratio `t`: a tie takes the lower entry, a target below the first entry
+// takes entry 1, one above every entry the last; 0 for an empty table. Reads entries 1 to `count` only, and
+// ends for every `t` and every table (an unordered comparison counts as "above").
+u32 pll_search_multiplier(double t, u32 count, const pll_multiplier_entry* table);
+// The fractional register for `freq` from comparison frequency `q` (> 0) and an entry's `settings`: the
+// difference to the entry's integer output q (INT + 1) (M + 1) / (P (D + 1)) in units of 2^-32 of the
+// multiplier, in double precision in the order difference x (D + 1) x P / ((M + 1) q) x 2^32.
+u32 pll_fraction_for(u32 freq, u32 q, u32 settings);

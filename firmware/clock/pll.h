@@ -1,5 +1,6 @@
-// pll: the PLLs of the reset and clock controller, read side: a register map per PLL, a state row per PLL, and
-// the rules that turn a PLL's registers into its output frequency.
+// pll: the PLLs of the reset and clock controller: a register map per PLL, a state row per PLL, the rules that
+// turn a PLL's registers into its output frequency (read side), and the programming of clock sources,
+// frequencies and postscalers (write side).
 //
 // PLL ids 0 to 16. Ids 0 to 11 have a row of register offsets; 6, 7, 8 and 10 are views of one PLL (the core
 // PLL) that differ only in a fixed postscaler factor, 4 and 5 share one PLL, and 11 reads PLL 1's registers.
@@ -45,6 +46,18 @@ inline constexpr int PLL_SRC_ALT = 4;
 inline constexpr int PLL_SRC_PLL1 = 5;
 inline constexpr int PLL_SRC_OTHER = 6;
 
+// Programming constants.
+inline constexpr u32 PLL_CTRL2_PROG = 0x3f770000;    // ctrl2 of every programmed register set
+inline constexpr u32 PLL_CTRL2_FRAC = 0x3ff10000;    // ctrl2 written last when the new ctrl has FRAC_EN
+inline constexpr u32 PLL_CTRL3_PLL0 = 0x68302;
+inline constexpr u32 PLL_CTRL3_VOUT = 0x68304;
+inline constexpr u32 PLL_CTRL3_SENSOR = 0x69302;
+inline constexpr u32 PLL_CTRL3_FRAC = 0x69300;       // every other PLL, with FRAC_EN
+inline constexpr u32 PLL_CTRL3_INT = 0x68300;        // every other PLL, without
+inline constexpr u32 PLL_SETTLE_SPINS = 4095;        // empty loop iterations between steps of a PLL that was off
+inline constexpr u32 PLL_LOCK_POLLS = 0xffff;        // lock countdown loaded before the lock wait
+inline constexpr u32 PLL_PRESCALER_UNIT_HZ = 25000000;
+
 // Controller words beside the PLL rows (offsets from the base).
 inline constexpr u32 RCT_PLL0_FROM_PLL1_REG = 0x1d4;
 inline constexpr u32 RCT_CLK_OBSERVE_REG = 0x1e0;
@@ -89,6 +102,21 @@ struct pll_state {
 };
 static_assert(sizeof(pll_state) == 28 && offsetof(pll_state, lock_countdown) == 24);
 
+// One setting of a multiplier table: `ratio` is the output over the comparison frequency (input / prescaler)
+// that the settings give without fraction. Not a stored format: natural alignment (16 bytes on the target).
+struct pll_multiplier_entry {
+    double ratio;
+    u32 settings;  // bits 0-6 INT, 7-10 M, 11-14 D, 15-30 postscaler P; bit 31 ignored
+};
+
+// The fields of a multiplier table entry's settings.
+struct pll_multiplier_settings {
+    u32 int_field, mul_field, div_field, postscaler;
+};
+constexpr pll_multiplier_settings pll_decode_settings(u32 s) {
+    return {s & 0x7f, (s >> 7) & 0xf, (s >> 11) & 0xf, (s >> 15) & 0xffff};
+}
+
 extern "C" {
 extern const s32 znt_pll_address_offset_table[PLL_REG_ROWS][PLL_REG_COLUMNS];
 extern const u32 znt_pll_lock_mask_table[PLL_COUNT];     // bits of RCT_PLL_LOCK_REG, set = locked
@@ -110,4 +138,35 @@ int znt_get_pll_lock_status(u32 id);
 u32 znt_calculate_pll_fractional_change_limit(u32 id, const pll_registers* regs);
 int znt_enable_pll_clock_observation(u32 id);  // writes the id's observation code (0 above 16); 0
 int znt_disable_clock_observation_func(u32, u32, u32, u32);
+
+// Multiplier tables, sorted by ascending ratio: PLL 1 (vout), PLL 2 (sensor) and every other PLL. This build
+// has none (every count 0); a build with tables links its own definitions (clock/pll_multiplier.cpp).
+extern const pll_multiplier_entry znt_vout_multiplier_table[];
+extern const u32 znt_vout_multiplier_table_size;
+extern const pll_multiplier_entry znt_sensor_multiplier_table[];
+extern const u32 znt_sensor_multiplier_table_size;
+extern const pll_multiplier_entry znt_pll_multiplier_table[];
+extern const u32 znt_pll_multiplier_table_size;
+
+// Write side. Register operations take ids 0 to 11; another id is refused (-1, nothing written). Clock source and
+// frequency also refuse id 11, the HDMI view of PLL 1 (PLL 1 is programmed as id 1).
+// Clock source `src` (0 to 5) with input `freq` (sources 1 to 3): records the PLL's input frequency, then writes
+// the prescaler (when it changes), select3, select2, select and, for PLL 0, the PLL 1 feed word. Ids without a
+// select register are refused, except PLL 2, whose prescaler and recorded input still change.
+int znt_set_clock_source(u32 id, u32 src, u32 freq);
+// Programs PLL `id` to `freq` Hz from its multiplier table and the fraction; 0 switches the PLL off. A PLL
+// within 1 Hz with PLL_CTRL_SET is left alone. -1: no table entry, a prescaler of 0, or the lock wait ran out
+// (all registers written then, the dividers not re-applied).
+int znt_set_pll_frequency(u32 id, u32 freq);
+// Loads the register set `next` (the working copy, changed on the way) into PLL `id` with the reset, strobe
+// and lock sequence; `current` tells whether the PLL was off. 0 locked, -1 the lock wait ran out.
+int znt_set_pll_registers(u32 id, const pll_registers* current, pll_registers* next);
+// 1-based number of the entry whose ratio is nearest `t` (a tie takes the lower entry, a target below the
+// first takes entry 1), 0 for an empty table. Reads entries 1 to `count` only.
+u32 znt_search_pll_multiplier_table(double t, u32 count, const pll_multiplier_entry* table);
+int znt_reset_pll_clock_frequency(u32 id);   // programs the PLL to its target frequency again (0: off)
+u32 znt_init_pll_state_table(u32 id);        // input = reference, target = present output; returns it
+int znt_reset_all_clock_dividers();          // dividers 3, 4, 5, 7, 8, 10 set again; the result for 10
+void znt_set_post_scaler(u32 id, u32 value); // the postscaler register, when it has another value
+void znt_set_hdmi_clk_div();                 // HDMI divider select from PLL 1's divider and postscaler
 }

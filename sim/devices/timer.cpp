@@ -22,9 +22,11 @@ const std::vector<RegDef<Timers>> Timers::map = {
 // clang-format on
 
 Timers::Timers(VirtualClock& clock, std::function<u64()> apb_hz)
-    : RegDevice(map), clock_(clock), apb_hz_(std::move(apb_hz)) {}
+    : RegDevice(map), clock_(clock), apb_hz_(std::move(apb_hz)), apb_(apb_hz_()) {}
 
-u64 Timers::apb_ticks() const { return VirtualClock::ticks_at(clock_.now(), apb_hz_()); }
+u64 Timers::apb_ticks() const { return apb_.ticks(clock_.now()); }
+
+void Timers::apb_clock_changed() { apb_.set_hz(clock_.now(), apb_hz_()); }
 
 u32 Timers::count(int n) {
     u32 off = 0x10 * (n - 1);

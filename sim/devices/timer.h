@@ -1,4 +1,5 @@
-// Timers: the block of three down-counting timers at 0x7000b000, clocked by the APB bus clock. Timer n has
+// Timers: the block of three down-counting timers at 0x7000b000, clocked by the APB bus clock (a change of it
+// takes effect from its moment; the ticks counted before stay). Timer n has
 // count, reload, match 1 and match 2 at 0x10 x (n - 1); the control word at +0x30 holds four bits per timer
 // (bit 0 of a field runs it). A running count is computed from the virtual clock when read and reloads from
 // `reload` after it passes 0. The board raises no interrupt.
@@ -23,6 +24,8 @@ public:
 
     bool running(int n) const { return (reg(CTRL) >> (4 * (n - 1))) & 1; }
     u32 count(int n);
+    // The APB clock changed (apb_hz gives the new rate).
+    void apb_clock_changed();
 
 private:
     static const std::vector<RegDef<Timers>> map;
@@ -38,6 +41,7 @@ private:
 
     VirtualClock& clock_;
     std::function<u64()> apb_hz_;
+    TickCounter apb_;
     std::array<Run, 3> run_{};
 };
 

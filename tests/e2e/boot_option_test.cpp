@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(SimCommandLine, BootOptionDrivesTheStrappingWord) {
         const char* word;
     } cases[] = {{"nand", "00000000"}, {"spi", "00010000"}, {"sd", "00040000"}, {"none", "00010400"}};
     for (auto& c : cases) {
-        std::string trace = testing::TempDir() + "ramwright_boot_" + c.boot + ".trace";
+        std::string trace = testing::TempDir() + "ramwright_boot_" + std::to_string(getpid()) + "_" + c.boot + ".trace";
         std::string cmd = std::string(RAMWRIGHT_SIM) + " --boot " + c.boot + " --trace " + trace + " " +
                           RAMWRIGHT_FIRMWARE_DIR + "/ramwright.elf > /dev/null";
         int status = std::system(cmd.c_str());

@@ -15,18 +15,9 @@ using namespace sim;
 namespace {
 
 constexpr u32 RCT = Rct::BASE;
-constexpr u32 STR_R1_R0 = 0xe5801000;  // str r1, [r0]
-constexpr u32 BX_LR = 0xe12fff1e;
 constexpr u64 PULSE_PS = 3000 * PS_PER_US;
 // A wait ends on the first counter read at or past its end: up to two counter reads and a few instructions late.
 constexpr u64 WAIT_SLACK_PS = 2 * Rct::COUNTER_READ_PS + PS_PER_US;
-
-// A 32-bit store by the CPU, so the model sees a bus write (register hooks run, the write is recorded).
-void store(Board& b, u32 addr, u32 value) {
-    RunResult r = b.call_at(b.put_code({STR_R1_R0, BX_LR}), {addr, value});
-    ASSERT_TRUE(r.ok()) << r.detail;
-}
-
 
 // Line number of the first line of a device trace that holds `what`, or -1.
 long trace_position(std::FILE* trace, const std::string& what) {
@@ -179,7 +170,7 @@ TEST(Resets, PulseWritesTheMaskThenZero) {
 }
 
 // The firmware's read-out of the core PLL against the model's own computation, for the power-on registers and
-// for settings written by the CPU (which also retime the CPU).
+// for settings written by the CPU and loaded with a strobe pulse (which also retime the CPU).
 TEST(BusClocks, CoreAhbAndApbFollowTheCorePll) {
     struct {
         const char* what;
@@ -192,9 +183,10 @@ TEST(BusClocks, CoreAhbAndApbFollowTheCorePll) {
     for (auto& c : cases) {
         auto b = test::booted_board();
         if (c.ctrl != Rct::POWER_ON_CORE_PLL_CTRL) {
-            store(*b, RCT + Rct::CORE_PLL_FRAC, c.frac);
-            store(*b, RCT + Rct::CORE_PLL_POSTSCALER, c.postscaler);
-            store(*b, RCT + Rct::CORE_PLL_CTRL, c.ctrl);
+            test::cpu_store32(*b, RCT + Rct::CORE_PLL_FRAC, c.frac);
+            test::cpu_store32(*b, RCT + Rct::CORE_PLL_POSTSCALER, c.postscaler);
+            for (u32 strobe : {0u, Rct::PLL_CTRL_STROBE, 0u})
+                test::cpu_store32(*b, RCT + Rct::CORE_PLL_CTRL, c.ctrl | strobe);
         }
         EXPECT_EQ(b->rct().core_hz(), c.core) << c.what;
         EXPECT_EQ(b->clock().core_hz(), c.core) << c.what << ": the CPU runs at the core clock";
@@ -353,7 +345,7 @@ TEST(Pll, ConfigurationLockStatusAndObservation) {
     u32 countdown = b->symbol("znt_pll_state_table") + 6 * 28 + 24;
     EXPECT_EQ(b->call("znt_get_core_pll_lock_status_func", {0, 0, 0, 0}), 0u);
     EXPECT_EQ(b->read32(countdown), 0u);
-    rct.set_reg(Rct::PLL_LOCK, 0x7ff & ~0x40u);
+    rct.set_never_locks(Pll::core);
     EXPECT_EQ(static_cast<int>(b->call("znt_get_core_pll_lock_status_func", {0, 0, 0, 0})), -2);
     EXPECT_EQ(b->read32(countdown), 0xffffffffu);
     b->write32(countdown, 1);

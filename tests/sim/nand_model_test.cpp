@@ -2,6 +2,7 @@
 // bus with the register sequences of the NAND driver, and the ramwright-sim options that set the NAND up.
 // Nothing here runs firmware: every test checks the model against the chip's datasheet behaviour and the
 // controller's register contract.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -578,7 +579,7 @@ TEST(NandMedium, FactoryBadBlocksCarryTheirMarkers) {
 }
 
 TEST(NandMedium, StorageIsSparseAndSurvivesSaveAndLoad) {
-    std::string path = testing::TempDir() + "nand_model_dump.bin";
+    std::string path = testing::TempDir() + "nand_model_dump_" + std::to_string(getpid()) + ".bin";
     std::vector<u8> data = pattern(MAIN, 8);
     {
         auto b = test::make_board(with_nand({NAND_S34ML02G1, 1, {30}, {}, {}}));
@@ -700,7 +701,8 @@ int sim_exit(const std::string& args) {
 }
 
 TEST(RamwrightSimNandOptions, DumpFileAndUsageErrors) {
-    std::string path = testing::TempDir() + "nand_model_cli.bin";
+    // A file of this process's own: other test runs on the machine may run this test at the same time.
+    std::string path = testing::TempDir() + "nand_model_cli_" + std::to_string(getpid()) + ".bin";
     std::filesystem::remove(path);
     EXPECT_EQ(sim_exit("--nand " + path + " --bad-blocks 5,17"), 0);
     ASSERT_EQ(std::filesystem::file_size(path), 2048ull * 64 * (MAIN + SPARE_SIZE)) << "saved at the end";

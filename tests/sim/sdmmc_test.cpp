@@ -348,21 +348,25 @@ TEST(SdmmcInit, NoCard) {
 TEST(SdmmcInit, StalledHostWaitsEndAtTheirLimits) {
     struct Case {
         const char* what;
+        SdKind card;
+        int kind;
         unsigned cmd;
         const char* first_line;
         u64 min_ms;
     } cases[] = {
-        {"a command: its own limit", 0, "sdmmc_command( 0x00000000 ) timeout\r\n", 1000},
-        {"command complete before data", 17, "sdmmc_read_sector() failed (0x00000000)\r\n", 5000},
-        {"the command line left inhibited", 13, "sdmmc_command( 0x00000d1a ) timeout\r\n", 2000},
+        {"a command: its own limit", SdKind::sdhc, 0, 0, "sdmmc_command( 0x00000000 ) timeout\r\n", 1000},
+        {"command complete before data", SdKind::sdhc, 0, 17, "sdmmc_read_sector() failed (0x00000000)\r\n", 5000},
+        {"the command line left inhibited", SdKind::sdhc, 0, 13, "sdmmc_command( 0x00000d1a ) timeout\r\n", 2000},
+        {"the EXT_CSD command, an MMC from the start (kind 4)", SdKind::emmc, SDMMC_KIND_MMC_SECTOR, 8,
+         "mmc_send_ext_csd() failed (0x00000000)\r\n", 5000},
     };
     for (const Case& k : cases) {
-        SdConfig sd;
+        SdConfig sd = card_of(k.card);
         sd.faults.list.push_back({SdFaultKind::stall, k.cmd, false, 1, 0, 0});
         auto b = sd_board(sd);
         size_t con = b->console().size();
         u64 t0 = b->clock().now();
-        RunResult r = b->call_result("sdmmc_init", {SM_TYPE_HOST0, 0});
+        RunResult r = b->call_result("sdmmc_init", {SM_TYPE_HOST0, static_cast<u32>(k.kind)});
         ASSERT_TRUE(r.ok()) << k.what << ": " << r.detail;
         EXPECT_EQ(static_cast<int>(r.r0), 0) << k.what;
         std::string text = console_since(*b, con);

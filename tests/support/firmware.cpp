@@ -1,5 +1,7 @@
 #include "tests/support/firmware.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 namespace test {
@@ -18,6 +20,12 @@ std::unique_ptr<sim::Board> booted_board(sim::BoardConfig config) {
     sim::RunResult r = b->boot();
     if (!r.ok()) throw std::runtime_error("start-up did not reach main: " + r.detail);
     return b;
+}
+
+void cpu_store32(sim::Board& b, sim::u32 addr, sim::u32 value) {
+    constexpr sim::u32 STR_R1_R0 = 0xe5801000, BX_LR = 0xe12fff1e;
+    sim::RunResult r = b.call_at(b.put_code({STR_R1_R0, BX_LR}), {addr, value});
+    ASSERT_TRUE(r.ok()) << r.detail;
 }
 
 }  // namespace test

@@ -17,4 +17,8 @@ std::unique_ptr<sim::Board> make_board(sim::BoardConfig config = {});
 // A board whose start-up has run, stopped at the entry of main, ready for Board::call.
 std::unique_ptr<sim::Board> booted_board(sim::BoardConfig config = {});
 
+// A 32-bit store by the CPU (str r1, [r0]), so a device model sees a bus write at the CPU's time with its
+// register hooks; fails the test when the store does not return.
+void cpu_store32(sim::Board& b, sim::u32 addr, sim::u32 value);
+
 }  // namespace test

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "arith.h"
 #include "clock/clkcalc.h"
@@ -201,6 +202,69 @@ TEST(Pll, ClockSourceFromTheSelectWords) {
     };
     for (auto& c : cases)
         EXPECT_EQ(pll_source_code(c.from_pll1, c.select, c.select2, c.select3), c.source) << c.what;
+}
+
+TEST(PllProgramming, PrescalerIsTheInputIn25MHzUnitsRoundedHalfUp) {
+    struct {
+        u32 input_hz, prescaler;
+    } cases[] = {{27000000, 1}, {37500000, 2}, {37499999, 1}, {24000000, 1}, {62500000, 3}, {62499999, 2},
+                 {12500000, 1}, {12499999, 1}, {0, 1},
+                 {0xffffffff, 1}};  // the rounding addition wraps: 12,499,999 / 25 MHz gives 0, taken as 1
+    for (auto& c : cases) EXPECT_EQ(pll_prescaler_for(c.input_hz), c.prescaler) << c.input_hz << " Hz";
+}
+
+constexpr u32 settings_of(u32 n, u32 m, u32 d, u32 p) { return n | m << 7 | d << 11 | p << 15; }
+
+TEST(PllProgramming, SearchTakesTheNearestEntryAndTheLowerOnATie) {
+    const pll_multiplier_entry table[] = {{10, 0}, {20, 0}, {30, 0}, {31, 0}};  // the fourth lies past the count
+    struct {
+        const char* what;
+        double t;
+        u32 count, entry;
+    } cases[] = {
+        {"exact match", 20, 3, 2},           {"exact first", 10, 3, 1},
+        {"exact last", 30, 3, 3},            {"tie takes the lower", 25, 3, 2},
+        {"nearer the upper", 26, 3, 3},      {"nearer the lower", 24.9, 3, 2},
+        {"above every entry", 35, 3, 3},     {"far above, never past the count", 1e9, 3, 3},
+        {"below the first", 5, 3, 1},        {"below the first, one entry", 5, 1, 1},
+        {"above the only entry", 50, 1, 1},  {"empty table", 20, 0, 0},
+        {"two entries, tie", 15, 2, 1},      {"negative target", -1, 3, 1},
+    };
+    for (auto& c : cases) EXPECT_EQ(pll_search_multiplier(c.t, c.count, table), c.entry) << c.what;
+    EXPECT_EQ(pll_search_multiplier(std::numeric_limits<double>::quiet_NaN(), 3, table), 1u)
+        << "a target that compares with nothing still ends the search";
+}
+
+// Against the nearest entry found by looking at every one, for tables of every length up to 9 (the halving
+// takes other paths for each length) and targets on, between and around the entries.
+TEST(PllProgramming, SearchAgreesWithALinearScan) {
+    std::vector<pll_multiplier_entry> table;
+    for (u32 i = 0; i < 9; ++i) table.push_back({1.0 + i * i * 0.75, 0});
+    for (u32 count = 1; count <= table.size(); ++count)
+        for (double t = 0; t < table[count - 1].ratio + 3; t += 0.125) {
+            u32 best = 1;
+            for (u32 k = 2; k <= count; ++k)
+                if (std::fabs(t - table[k - 1].ratio) < std::fabs(t - table[best - 1].ratio)) best = k;
+            EXPECT_EQ(pll_search_multiplier(t, count, table.data()), best) << "count " << count << ", t " << t;
+        }
+}
+
+TEST(PllProgramming, FractionOfTheDifferenceToTheEntrysIntegerOutput) {
+    struct {
+        const char* what;
+        u32 freq, q, settings, frac;
+    } cases[] = {
+        {"exact: no fraction", 48000000, 24000000, settings_of(3, 0, 0, 2), 0},
+        {"+1/6 of the multiplier", 110000000, 24000000, settings_of(8, 0, 0, 2), 0x2aaaaaaa},
+        {"1 Hz above", 48000001, 24000000, settings_of(3, 0, 0, 2), 357},
+        // q (INT + 1) (M + 1) = 4.8e9 does not fit 32 bits; the integer output is 1.2 GHz.
+        {"wide product, above", 1200001000, 24000000, settings_of(99, 1, 0, 4), 357913},
+        {"wide product, below", 1199999000, 24000000, settings_of(99, 1, 0, 4), 0xfffa89e7},
+        // Computing (M + 1) q / ((D + 1) P) first, or the difference over (M + 1) q first, rounds otherwise.
+        {"order of the double operations", 834375, 8000000, settings_of(2, 11, 11, 30), 0x21000000},
+        {"order, below", 3186500, 4800000, settings_of(99, 1, 14, 20), 0x94000000},
+    };
+    for (auto& c : cases) EXPECT_EQ(pll_fraction_for(c.freq, c.q, c.settings), c.frac) << c.what;
 }
 
 }  // namespace
