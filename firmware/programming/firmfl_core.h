@@ -342,5 +342,5 @@ struct sector_loop_io {
     void (*putdec)(u32 v);
 };
 inline constexpr u32 SM_LOOP_SECTORS_PER_CHUNK = 32;
-int sector_loop(const sector_loop_io& io, u8 check[FLPROG_BUF_SIZE], const u8* src, u32 len, u32 start,
-                u32 count, flprog_progress progress);
+[[nodiscard]] int sector_loop(const sector_loop_io& io, u8 check[FLPROG_BUF_SIZE], const u8* src, u32 len,
+                              u32 start, u32 count, flprog_progress progress);

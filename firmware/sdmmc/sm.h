@@ -114,9 +114,9 @@ extern u8* g_hugebuf_addr;
 
 // Initialises the card on host `type` and places the partitions by the compiled sizes. A negative type returns
 // it at once and touches nothing. Otherwise 0, or the failure's code after "Secotr-Media initial failure: <type>".
-int sm_dev_init_flprog(int type);
+[[nodiscard]] int sm_dev_init_flprog(int type);
 // The same initialisation, the partition places taken from the meta block behind the partition table.
-int sm_dev_init(int type);
+[[nodiscard]] int sm_dev_init(int type);
 u32 sm_is_init();
 smdev* sm_get_dev();
 // The place of partition `id` (0..19); NULL for any other id.
@@ -124,13 +124,13 @@ sm_part* sm_get_part(int id);
 // `len` bytes from / to the sectors from `sector`: whole sectors in one driver transfer, a trailing partial sector
 // through the layer's buffer (written with a zero tail). -1 for a length below 1 or an uninitialised device; a
 // failing whole-sector transfer's code before the partial sector's.
-int sm_read_sector(u32 sector, u8* buf, int len);
-int sm_write_sector(u32 sector, const u8* buf, int len);
+[[nodiscard]] int sm_read_sector(u32 sector, u8* buf, int len);
+[[nodiscard]] int sm_write_sector(u32 sector, const u8* buf, int len);
 // Writes `count` zero sectors from `sector` in runs of SM_ERASE_STEP; stops at the first failing run.
-int sm_erase_sector(u32 sector, u32 count);
+[[nodiscard]] int sm_erase_sector(u32 sector, u32 count);
 // The boot parameters of bld (2), pba (4) or pri (5) into `out` (zeroed first): 0; -1 for any other id, with
 // only the magic and header size set.
-int create_parameter(int id, u32 out[SM_BOOT_PARAM_WORDS]);
+[[nodiscard]] int create_parameter(int id, u32 out[SM_BOOT_PARAM_WORDS]);
 int sdmmc_prog_bootp();
 int sdmmc_prog_accp();
 int sm_read_data();
