@@ -1,7 +1,8 @@
-// Whole programming runs on a board that boots from its SD card or eMMC (a programmer built for SD host 0, the
-// sd variant): the exact console transcript, the result block, each image body at its partition's first sector,
-// the partition table at its sectors, a second run on the card the first left; partition erase on the sector
-// media; boots whose card is missing or fails; the routing of the other host types.
+// Whole programming runs on a board that boots from its SD card (SDHC, byte-addressed SDSC) or eMMC (a programmer
+// built for SD host 0, the sd variant): the exact console transcript, the result block, each image body at its
+// partition's first sector, the partition table at its sectors, a second run on the card the first left, a chunk
+// that fails to write; partition erase on the sector media; boots whose card is missing or fails; the routing of
+// the other host types.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,6 +113,28 @@ TEST_P(SectorMediaRun, ASecondRunKeepsTheTableAndUpdatesItsEntry) {
     expect_table(b->sd_card()->bytes(u64{PTB_SECTOR} * 512, 4096), now);
     for (const auto& [id, img] : now) expect_body_on_card(*b->sd_card(), img);
     std::filesystem::remove(file);
+}
+
+TEST(SectorMediaRun, AChunkThatFailsToWriteFailsItsImage) {
+    // Data transfers 1 and 2 are the initialisation's test reads; 3 is the first chunk of bld. (What the card does
+    // after a failed multi-block write is the driver's and the card's business; only bld is looked at.)
+    SdConfig sd = card_of(SdKind::sdhc);
+    parse_sd_fault("crc:3", sd.faults);
+    auto b = sd_board(variant("sd"), sd);
+    ASSERT_TRUE(run_ok(*b));
+    std::string bld = image_section(b->console(), "bld");
+    EXPECT_NE(bld.find("sdmmc_write_sector() failed (0x00000020)\r\n"
+                       "writing sector 516 len 16384 ... failed in program\r\n"),
+              std::string::npos)
+        << bld;
+    EXPECT_NE(bld.find("writing sector 516 len 16384 ... failed in verify\r\n"), std::string::npos) << bld;
+    EXPECT_EQ(bld.find("program ok"), std::string::npos) << bld;
+    EXPECT_NE(HostResult::code(b->result_block().part_status[2]), 0u);
+
+    SdCard& card = *b->sd_card();
+    EXPECT_EQ(card.bytes(516 * 512, 16384), std::vector<u8>(16384, 0)) << "the failed chunk never reached the card";
+    std::vector<u8> entry = card.bytes(u64{PTB_SECTOR} * 512 + 28 * 2, 24);
+    EXPECT_EQ(entry, std::vector<u8>(24, 0)) << "no table entry for bld";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, SectorMediaRun, testing::Values(SdKind::sdhc, SdKind::sdsc, SdKind::emmc),
