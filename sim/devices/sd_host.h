@@ -25,11 +25,11 @@
 // response (48 or 136 bits); no answer shows as a command time-out 64 cycles after the command; a block takes
 // its bits at the bus width plus CRC and gaps; a busy signal (R1b, the automatic CMD12 after a write) ends a
 // few cycles after its response, an erase's after 1 ms. Present State, Normal and Error Interrupt Status are the
-// status registers: a read of one while something is pending waits for it: the clock moves to the next state
-// change, and the read shows it. Whatever follows a response (busy end, data, transfer
-// complete) is seen at least one status read after the response. A host that polls its status with nothing
-// pending has the clock moved on by 1 ms a read (after 16 free reads), so the driver's time-outs pass cheaply;
-// 30 s of such polling is a hang.
+// status registers: a read of one while something is pending waits for it (the clock moves to the next state
+// change, and the read shows it). Whatever follows a response (busy end, data, transfer complete) shows at
+// least one status read after the read that showed the response, however late the program reads. A host
+// polled with nothing pending moves the clock on by 1 ms a status read after 16 free ones, so the driver's
+// time-outs pass cheaply; 30 s of such polling, longer than any wait of the driver, is a hang (DeviceHang).
 //
 // Data transfers: SDMA only, Block Size 512, one block (Transfer Mode bit 5 clear) or Block Count blocks (bits
 // 1 and 5), with the automatic CMD12 after the last block when bit 2 is set. Memory is read and written only

@@ -693,25 +693,18 @@ TEST(NandFaultSpec, PlanEntriesAndBlockLists) {
     EXPECT_THROW(parse_block_list("", 2048), FaultSpecError);
 }
 
-int sim_exit(const std::string& args) {
-    std::string cmd = std::string(RAMWRIGHT_SIM) + " " + args + " " + RAMWRIGHT_FIRMWARE_DIR +
-                      "/ramwright.elf >/dev/null 2>&1";
-    int r = std::system(cmd.c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-
 TEST(RamwrightSimNandOptions, DumpFileAndUsageErrors) {
     // A file of this process's own: other test runs on the machine may run this test at the same time.
     std::string path = testing::TempDir() + "nand_model_cli_" + std::to_string(getpid()) + ".bin";
     std::filesystem::remove(path);
-    EXPECT_EQ(sim_exit("--nand " + path + " --bad-blocks 5,17"), 0);
+    EXPECT_EQ(test::sim_exit("--nand " + path + " --bad-blocks 5,17"), 0);
     ASSERT_EQ(std::filesystem::file_size(path), 2048ull * 64 * (MAIN + SPARE_SIZE)) << "saved at the end";
-    EXPECT_EQ(sim_exit("--nand " + path), 0) << "loaded again";
-    EXPECT_EQ(sim_exit("--nand-chip k9f4g08u0a --nand " + path), 3) << "a file of the wrong size";
+    EXPECT_EQ(test::sim_exit("--nand " + path), 0) << "loaded again";
+    EXPECT_EQ(test::sim_exit("--nand-chip k9f4g08u0a --nand " + path), 3) << "a file of the wrong size";
     std::filesystem::remove(path);
     for (const char* bad : {"--nand-chip s34", "--bad-blocks 2048", "--fault erase:9999", "--fault flip:1",
                             "--bad-blocks 1,,2", "--fault"})
-        EXPECT_EQ(sim_exit(bad), 3) << bad;
+        EXPECT_EQ(test::sim_exit(bad), 3) << bad;
 }
 
 }  // namespace

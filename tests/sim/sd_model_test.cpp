@@ -170,6 +170,14 @@ std::vector<u8> pattern(size_t n, u32 seed) {
     return v;
 }
 
+// A test name from a case's description.
+constexpr auto case_name = [](const auto& info) {
+    std::string n = info.param.what;
+    for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+};
+
 // The CSD fields a driver decodes, from the response registers as the host holds them.
 u64 csd_capacity(const std::array<u32, 4>& r) {
     using u128 = unsigned __int128;
@@ -264,12 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                     InitCase{"sdsc 2 GiB", SdKind::sdsc, 2ull << 30, false, 0x80ff8000, 2ull << 30},
                     InitCase{"sdsc 64 MiB", SdKind::sdsc, 64 * MIB, false, 0x80ff8000, 64 * MIB},
                     InitCase{"emmc", SdKind::emmc, 0x1d8000000, false, 0xc0ff8080, 0}),
-    [](const auto& info) {
-        std::string n = info.param.what;
-        for (char& ch : n)
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return n;
-    });
+    case_name);
 
 TEST(SdIdentification, SdhcWithoutHcsStaysBusyAndEmptySlotTimesOut) {
     auto b = test::make_board(with_card(SdKind::sdhc));
@@ -445,6 +448,41 @@ TEST(SdRegisters, BusyEndsAtLeastOneStatusReadAfterTheResponse) {
     EXPECT_EQ(b->sd_card()->sector(7), std::vector<u8>(512, 0)) << "the end sector is erased too";
     EXPECT_EQ(b->sd_card()->sector(8), pattern(512, 3));
     EXPECT_EQ(b->sd_card()->stored_sectors(), 1u);
+}
+
+TEST(SdTransfers, EraseOfAnInclusiveRangeAndOfOneBeyondTheCard) {
+    for (SdKind kind : {SdKind::sdhc, SdKind::sdsc, SdKind::emmc}) {
+        SCOPED_TRACE(sd_kind_name(kind));
+        auto b = test::make_board(with_card(kind, 1 * MIB));
+        Sd sd(*b);
+        sd.bring_up(kind);
+        const u32 unit = kind == SdKind::sdsc ? 512 : 1;
+        const u16 start = kind == SdKind::emmc ? 0x231a : CMD32, end = kind == SdKind::emmc ? 0x241a : CMD33;
+        for (u32 s : {9u, 10u, 12u, 13u, 2046u, 2047u}) b->sd_card()->set_sector(s, pattern(512, s));
+        auto erase = [&](u32 first, u32 last) {
+            sd.ok(start, first * unit);
+            u32 r1 = sd.ok(end, last * unit);
+            sd.wr(0x08, 4, 0);
+            sd.wr(0x0e, 2, CMD38);
+            while (!(sd.ns() & 1)) {
+            }
+            u32 r38 = sd.rd(0x10, 4);
+            while (!(sd.ns() & 2)) {
+            }
+            sd.wr(0x30, 2, 3);
+            return std::pair{r1, r38};
+        };
+        auto [r1, r38] = erase(10, 12);
+        EXPECT_EQ(r1 & R1_OUT_OF_RANGE, 0u);
+        EXPECT_EQ(r38 & R1_ERASE_SEQ_ERROR, 0u);
+        EXPECT_EQ(b->sd_card()->sector(9), pattern(512, 9));
+        for (u32 s : {10u, 12u}) EXPECT_EQ(b->sd_card()->sector(s), std::vector<u8>(512, 0)) << s;
+        EXPECT_EQ(b->sd_card()->sector(13), pattern(512, 13));
+        std::tie(r1, r38) = erase(2046, 2048);
+        EXPECT_EQ(r1 & R1_OUT_OF_RANGE, R1_OUT_OF_RANGE) << "an end one past the card";
+        EXPECT_EQ(r38 & R1_ERASE_SEQ_ERROR, R1_ERASE_SEQ_ERROR);
+        EXPECT_EQ(b->sd_card()->sector(2046), pattern(512, 2046)) << "nothing erased";
+    }
 }
 
 // ---- Data transfers
@@ -712,12 +750,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(sd.transfer(true, 0, 1, buf), 0);
                       EXPECT_EQ(b.sd_host(0).log().back().card_clock_hz, 22736842u);
                   }}),
-    [](const auto& info) {
-        std::string n = info.param.what;
-        for (char& ch : n)
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return n;
-    });
+    case_name);
 
 TEST(SdTransfers, AddressesOutsideTheCardTimeOut) {
     for (SdKind kind : {SdKind::sdhc, SdKind::sdsc}) {
@@ -846,29 +879,22 @@ TEST(SdStorage, SparseImageSavedAndLoaded) {
 
 // ---- The command line
 
-int sim_exit(const std::string& args) {
-    std::string cmd = std::string(RAMWRIGHT_SIM) + " " + args + " " + RAMWRIGHT_FIRMWARE_DIR +
-                      "/ramwright.elf >/dev/null 2>&1";
-    int r = std::system(cmd.c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-
 TEST(RamwrightSimSdOptions, CardImageAndUsageErrors) {
     std::string path = testing::TempDir() + "sd_model_cli_" + std::to_string(::getpid()) + ".img";
     std::filesystem::remove(path);
-    EXPECT_EQ(sim_exit("--sd " + path + " --sd-card emmc --sd-size 67108864 --sd-host 1"), 0);
+    EXPECT_EQ(test::sim_exit("--sd " + path + " --sd-card emmc --sd-size 67108864 --sd-host 1"), 0);
     ASSERT_EQ(std::filesystem::file_size(path), 67108864u) << "saved at the end";
-    EXPECT_EQ(sim_exit("--sd " + path + " --sd-card emmc"), 0) << "loaded again";
-    EXPECT_EQ(sim_exit("--sd " + path + " --sd-size 1048576"), 3) << "a size unlike the file's";
+    EXPECT_EQ(test::sim_exit("--sd " + path + " --sd-card emmc"), 0) << "loaded again";
+    EXPECT_EQ(test::sim_exit("--sd " + path + " --sd-size 1048576"), 3) << "a size unlike the file's";
     std::filesystem::resize_file(path, 67108864 + 100);
-    EXPECT_EQ(sim_exit("--sd " + path), 3) << "not whole sectors";
+    EXPECT_EQ(test::sim_exit("--sd " + path), 3) << "not whole sectors";
     std::filesystem::remove(path);
     for (const char* bad :
          {"--sd-card mmc", "--sd-size 1000", "--sd-size 4G", "--sd-size -512", "--sd-card sdsc --sd-size 4294967296",
           "--sd-size 1024", "--sd-host 2", "--sd-fault crc", "--sd-fault crc:0", "--sd-fault no-answer:64",
           "--sd-fault stall:a/1", "--sd-fault no-answer:8/0", "--sd-fault wear:1", "--sd-fault crc-above:x",
           "--sd", "--sd-fault"})
-        EXPECT_EQ(sim_exit(bad), 3) << bad;
+        EXPECT_EQ(test::sim_exit(bad), 3) << bad;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "tests/support/firmware.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace test {
@@ -26,6 +28,12 @@ void cpu_store32(sim::Board& b, sim::u32 addr, sim::u32 value) {
     constexpr sim::u32 STR_R1_R0 = 0xe5801000, BX_LR = 0xe12fff1e;
     sim::RunResult r = b.call_at(b.put_code({STR_R1_R0, BX_LR}), {addr, value});
     ASSERT_TRUE(r.ok()) << r.detail;
+}
+
+int sim_exit(const std::string& args) {
+    std::string cmd = std::string(RAMWRIGHT_SIM) + " " + args + " " + RAMWRIGHT_ELF + " >/dev/null 2>&1";
+    int r = std::system(cmd.c_str());
+    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
 }
 
 }  // namespace test

@@ -21,4 +21,7 @@ std::unique_ptr<sim::Board> booted_board(sim::BoardConfig config = {});
 // register hooks; fails the test when the store does not return.
 void cpu_store32(sim::Board& b, sim::u32 addr, sim::u32 value);
 
+// The exit status of ramwright-sim run with `args` on the default image, its output discarded.
+int sim_exit(const std::string& args);
+
 }  // namespace test

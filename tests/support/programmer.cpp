@@ -1,6 +1,7 @@
 #include "tests/support/programmer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +64,8 @@ std::string temp_flash_file(const std::string& name) {
     std::string file = std::string(info->test_suite_name()) + "." + info->name() + "." + name + ".nand";
     for (char& c : file)
         if (c == '/') c = '_';
-    auto dir = std::filesystem::temp_directory_path() / "ramwright-e2e";
+    // One folder per test process: other test runs on the machine may run the same test at the same time.
+    auto dir = std::filesystem::temp_directory_path() / ("ramwright-e2e-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     auto path = dir / file;
     std::filesystem::remove(path);
