@@ -47,6 +47,8 @@ const char* USAGE =
     "                          flip:BLOCK/PAGE/BYTE/BIT      that bit of the page's main bytes reads flipped\n"
     "                          ecc-flip:BLOCK/PAGE/CHUNK/BIT that bit (0-23) of a stored ECC code reads flipped\n"
     "                          readid-zero:N[/CHIP]          the first N READ IDs of chip select CHIP answer 0\n"
+    "                        any but readid-zero may end in ,times=N: the fault fires the first N times it\n"
+    "                        applies, then no more (a transient fault), e.g. erase:1,times=2\n"
     "  --sd FILE             the SD card or eMMC as a raw image (sector after sector, written sparse): loaded\n"
     "                        when FILE exists (its size is the capacity), saved when the run ends\n"
     "  --sd-card sdhc|sdsc|emmc   the kind of a new card (default sdhc)\n"

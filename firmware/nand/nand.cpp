@@ -107,8 +107,49 @@ int spare_transfer(bool prog, u32 block, u32 page, u32 npages, u8* buf) {
     return status_step(true);
 }
 
+// The spare areas of pages 0-3, packed, into marker_buf: 0 or -1.
+int read_markers(u32 block) { return nand_read_spare(block, 0, NAND_MARKER_PAGES, marker_buf); }
+
+// Writes and verifies the late marker of one page (2 or 3): 0, or the failing step's code after its line.
+int mark_page(u32 block, u32 page) {
+    const u32 pos = flnand.main_size == NAND_PAGE_512 ? BB_MARKER_POS_512 : BB_MARKER_POS_2048;
+    memset(marker_buf, 0xff, flnand.spare_size);
+    marker_buf[pos] = BB_MARKER_BAD;
+    if (int r = nand_prog_spare(block, page, 1, marker_buf); r != 0) {
+        uart_putstr("mark bad block failed >> write spare data error.\r\n");
+        return r;
+    }
+    if (int r = nand_read_spare(block, page, 1, marker_buf); r != 0) {
+        uart_putstr("mark bad block failed >> read spare data error.\r\n");
+        return r;
+    }
+    if (marker_buf[pos] == BB_MARKER_GOOD) {
+        uart_putstr("mark bad block failed >> verify failed at block ");
+        uart_putdec(block);
+        uart_putstr("\r\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Blocks whose marking failed since they last erased, one bit each (blocks past the bitmap are not kept).
+constexpr u32 MARKING_KEPT_BLOCKS = NAND_MAX_BANKS * BBT_MAX_BLOCKS;
+constinit u8 marking_failed_bits[MARKING_KEPT_BLOCKS / 8] = {};
+
+bool marking_failed(u32 block) {
+    return block < MARKING_KEPT_BLOCKS && (marking_failed_bits[block / 8] >> (block % 8) & 1) != 0;
+}
+
+void set_marking_failed(u32 block, bool failed) {
+    if (block >= MARKING_KEPT_BLOCKS) return;
+    const u8 bit = static_cast<u8>(1u << (block % 8));
+    marking_failed_bits[block / 8] = static_cast<u8>(failed ? marking_failed_bits[block / 8] | bit
+                                                            : marking_failed_bits[block / 8] & ~bit);
+}
+
 void grow_partitions() {
-    nand_core::part_grow(flnand.part_start_block, flnand.part_block_count, nand_is_bad_block);
+    nand_core::part_grow(flnand.part_start_block, flnand.part_block_count, flnand.banks * flnand.blocks_per_bank,
+                         nand_is_bad_block);
 }
 
 // Picoseconds as "n.nnn" nanoseconds.
@@ -379,12 +420,14 @@ int nand_read(u32 block, u32 page, u32 npages, u8* buf) {
         whole = (npages - first) / ppb;
         rest = (npages - first) % ppb;
     }
+    const u32 device_blocks = flnand.banks * flnand.blocks_per_bank;
     int skipped = 0;
     auto read = [&](u32 from, u32 n) {
-        while (nand_is_bad_block(block) != BB_KIND_GOOD) {
+        while (block < device_blocks && nand_is_bad_block(block) != BB_KIND_GOOD) {
             ++block;
             ++skipped;
         }
+        if (block >= device_blocks) return false;  // no block past the device is read
         if (nand_read_pages(block, from, n, buf, 1) != 0) return false;
         buf += n * flnand.main_size;
         ++block;
@@ -445,13 +488,7 @@ int nand_fill_oob(const u8* src, u8* spare, u32 main_size, u32 spare_size) {
 
 int memcmp_oob(const u8* a, const u8* b, u32 main_size) { return nand_core::compare_oob(a, b, main_size); }
 
-bb_kind _nand_is_bad_block(u32 block) {
-    if (nand_read_spare(block, 0, NAND_MARKER_PAGES, marker_buf) != 0) {
-        uart_putstr("check bad block failed >> read spare data error.\r\n");
-        return BB_KIND_INITIAL;
-    }
-    return nand_core::marker_kind(marker_buf, flnand.main_size);
-}
+bb_kind _nand_is_bad_block(u32 block) { return nand_marker_kind(block, 1); }
 
 bb_kind nand_is_bad_block(u32 block) {
     if (nand_has_bbt()) return nand_isbad_bbt(block);
@@ -459,23 +496,24 @@ bb_kind nand_is_bad_block(u32 block) {
 }
 
 int nand_mark_bad_block(u32 block) {
-    const u32 pos = flnand.main_size == NAND_PAGE_512 ? BB_MARKER_POS_512 : BB_MARKER_POS_2048;
+    // A block whose marking failed is not marked again before it erases: every program of a page, failed or
+    // not, counts against the page's partial-program limit, and a block that can be neither erased nor
+    // programmed is marked on every pass over it. The marking fails again, as it would.
+    if (marking_failed(block)) {
+        uart_putstr("mark bad block failed >> write spare data error.\r\n");
+        return -1;
+    }
+    // Nor is a marker that already reads bad programmed again (a block whose erase keeps failing, marked on
+    // every pass). When the markers cannot be read, both are programmed.
+    bool marked[NAND_MARKER_PAGES] = {};
+    if (read_markers(block) == 0)
+        for (u32 page = 2; page < NAND_MARKER_PAGES; ++page)
+            marked[page] = nand_core::marker_bad(marker_buf, flnand.main_size, page);
     for (u32 page = 2; page < NAND_MARKER_PAGES; ++page) {
-        memset(marker_buf, 0xff, flnand.spare_size);
-        marker_buf[pos] = BB_MARKER_BAD;
-        if (int r = nand_prog_spare(block, page, 1, marker_buf); r != 0) {
-            uart_putstr("mark bad block failed >> write spare data error.\r\n");
+        if (marked[page]) continue;
+        if (int r = mark_page(block, page); r != 0) {
+            set_marking_failed(block, true);
             return r;
-        }
-        if (int r = nand_read_spare(block, page, 1, marker_buf); r != 0) {
-            uart_putstr("mark bad block failed >> read spare data error.\r\n");
-            return r;
-        }
-        if (marker_buf[pos] == BB_MARKER_GOOD) {
-            uart_putstr("mark bad block failed >> verify failed at block ");
-            uart_putdec(block);
-            uart_putstr("\r\n");
-            return -1;
         }
     }
     if (nand_has_bbt()) nand_update_bbt(block, 0, BBT_REQ_LATE);
@@ -483,6 +521,13 @@ int nand_mark_bad_block(u32 block) {
 }
 
 }  // extern "C"
+
+bb_kind nand_marker_kind(u32 block, u32 tries) {
+    for (u32 t = 0; t < tries; ++t)
+        if (read_markers(block) == 0) return nand_core::marker_kind(marker_buf, flnand.main_size);
+    uart_putstr("check bad block failed >> read spare data error.\r\n");
+    return BB_KIND_INITIAL;
+}
 
 int nand_erase_block_raw(u32 block) {
     gpio_set(NAND_WE_GPIO);
@@ -501,5 +546,6 @@ int nand_erase_block_raw(u32 block) {
         nand_command(NAND_CMD_RESET);
         return -1;
     }
+    set_marking_failed(block, false);
     return 0;
 }

@@ -117,29 +117,37 @@ constexpr void part_map(u32 block_size, const u32 sizes[PART_FW_COUNT], const u3
 
 // Growth of ids 3..14 over factory-bad blocks: each range moves up by the factory-bad blocks found in the
 // ranges before it and grows until it holds its count of blocks that are not factory-bad. `kind(b)` is the
-// block's bad-block kind; late-developed blocks count as usable.
+// block's bad-block kind; late-developed blocks count as usable. No range reaches past the device's `blocks`
+// blocks: growth stops at its end, so a range may then hold fewer usable blocks than it needs (its programming
+// runs out of space), and one moved wholly past the end is left empty at the end.
 template <class Kind>
-constexpr void part_grow(u32 start[PART_COUNT], u32 count[PART_COUNT], Kind kind) {
+constexpr void part_grow(u32 start[PART_COUNT], u32 count[PART_COUNT], u32 blocks, Kind kind) {
     u32 shift = 0;
     for (u32 id = PART_HAL; id < PART_FW_COUNT; ++id) {
         if (count[id] == 0) continue;
-        start[id] += shift;
-        u32 end = start[id] + count[id];
-        for (u32 b = start[id]; b < end; ++b)
+        const u32 first = start[id] + shift < blocks ? start[id] + shift : blocks;
+        u32 end = blocks - first > count[id] ? first + count[id] : blocks;
+        for (u32 b = first; b < end; ++b)
             if (kind(b) == BB_KIND_INITIAL) {
-                ++end;
-                ++count[id];
                 ++shift;
+                if (end < blocks) ++end;
             }
+        start[id] = first;
+        count[id] = end - first;
     }
 }
 
-// Kind of a block from the spare areas of its pages 0-3 read in one transfer (packed): the markers lie at
-// bytes 5, 21, 37, 53 for 512-byte pages and at 0, 64, 128, 192 for every other page size.
-constexpr bb_kind marker_kind(const u8* spares, u32 main_size) {
+// Whether the marker of `page` (0-3) is bad in the spare areas of pages 0-3 read in one transfer (packed): the
+// markers lie at bytes 5, 21, 37, 53 for 512-byte pages and at 0, 64, 128, 192 for every other page size.
+constexpr bool marker_bad(const u8* spares, u32 main_size, u32 page) {
     const bool small = main_size == NAND_PAGE_512;
     const u32 pos = small ? BB_MARKER_POS_512 : BB_MARKER_POS_2048, stride = small ? NAND_SPARE_512 : NAND_SPARE_2048;
-    auto bad = [&](u32 page) { return spares[page * stride + pos] != BB_MARKER_GOOD; };
+    return spares[page * stride + pos] != BB_MARKER_GOOD;
+}
+
+// Kind of a block from the spare areas of its pages 0-3 read in one transfer.
+constexpr bb_kind marker_kind(const u8* spares, u32 main_size) {
+    auto bad = [&](u32 page) { return marker_bad(spares, main_size, page); };
     if (bad(0) || bad(1)) return BB_KIND_INITIAL;
     if (bad(2) || bad(3)) return BB_KIND_LATE;
     return BB_KIND_GOOD;
@@ -213,3 +221,7 @@ int nand_mark_bad_block(u32 block);
 // Erase without the table's bookkeeping: the bad block table writes its own copies through this, so that
 // erasing a copy's block never starts a second table update inside the first.
 [[nodiscard]] int nand_erase_block_raw(u32 block);
+
+// Kind of `block` from its markers, read from the flash. A spare read that fails is made `tries` times in all
+// (at least once); when none succeeds the block counts as factory bad, after the read-error line.
+[[nodiscard]] bb_kind nand_marker_kind(u32 block, u32 tries);

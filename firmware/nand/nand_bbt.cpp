@@ -1,6 +1,7 @@
 // nand_bbt: the bad block table (format in nand_bbt.h).
 //
-// At start nand_scan_bbt rebuilds the table from the markers of every block of the first chip select and
+// At start nand_scan_bbt rebuilds the table from the markers of every block of the first chip select (a spare
+// read that fails is made again, BBT_SCAN_READ_TRIES times in all, before the block counts as bad) and
 // writes both copies into the top-most blocks that are not factory bad; copies left by an earlier run are
 // overwritten, never read, so the versions count the updates of one run. A copy's block is erased without the
 // driver's table bookkeeping: its entry keeps what the scan found, and no second table update starts inside a
@@ -142,7 +143,7 @@ void scan_markers() {
     memset(bbt, 0, sizeof bbt);
     const u32 n = covered_blocks();
     for (u32 b = 0; b < n; ++b) {
-        bb_kind k = _nand_is_bad_block(b);
+        bb_kind k = nand_marker_kind(b, BBT_SCAN_READ_TRIES);
         if (k == BB_KIND_INITIAL) {
             uart_putstr("Initial bad block found at ");
             uart_putdec(b);

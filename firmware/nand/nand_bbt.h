@@ -33,6 +33,9 @@ inline constexpr u32 BBT_VERSION_IN_SPARE = 0x100;
 // without it, mark_block is marked late (BBT_REQ_LATE) or factory bad.
 inline constexpr u32 BBT_REQ_CLEAR = 0x1;
 inline constexpr u32 BBT_REQ_LATE = 0x2;
+// Spare reads the start-up scan makes of a block before it takes the block as unreadable (factory bad): a
+// transfer error that passes must not retire a good block, and so shift every partition grown over it.
+inline constexpr u32 BBT_SCAN_READ_TRIES = 4;
 
 // Description of one on-flash copy.
 struct bbt_descr {

@@ -315,7 +315,9 @@ int nand_prog_block_loop(const u8* src, u32 len, u32 start_block, u32 block_coun
         if (nand_erase_block(b) < 0) {
             put_block_line("erase failed. <block ", b);
             uart_putstr("Try next block...\r\n");
-            if (nand_mark_bad_block(b) < 0) return FLPROG_ERR_PROGRAM;
+            // Past the end of the source a block that can be neither erased nor marked holds none of it: what
+            // was written and verified stands (a partition table written before it keeps its meta block).
+            if (nand_mark_bad_block(b) < 0 && !w.complete) return FLPROG_ERR_PROGRAM;
             continue;
         }
         if (w.complete) continue;

@@ -129,6 +129,13 @@ unsigned Fio::chip_select(u64 addr, const char* what) const {
     return static_cast<unsigned>(cs);
 }
 
+void Fio::need_chip(unsigned cs, const char* what, u32 block) const {
+    if (cs < flash_.chips()) return;
+    throw ModelError(std::string("fio: ") + what + " at block " + std::to_string(block) + " on chip select " +
+                     std::to_string(cs) + ", past the last chip of the board (" + std::to_string(flash_.chips()) +
+                     " chip(s), " + std::to_string(flash_.blocks()) + " blocks)");
+}
+
 NandChip* Fio::reach(unsigned cs) {
     if (cs > 0) {
         unsigned wired = CE_CHIPS_OF_WIRING[(reg(NAND_CTRL) & CTRL_CS_WIRING) >> 2];
@@ -197,6 +204,7 @@ void Fio::run_command(u32 word) {
                 throw ModelError("fio: erase address " + hex64(addr) + " is not the start of a block");
             u32 block = static_cast<u32>(off / type.block_bytes());
             op.block = cs * type.blocks + block;
+            need_chip(cs, "erase", op.block);
             if (chip)
                 op.fail = !chip->erase(block);
             else
@@ -296,6 +304,7 @@ void Fio::run_transfer(u32 word) {
     const u32 mem = to_flash ? src : dst;
     memory_.check(mem, count, "fio");
 
+    need_chip(cs, "transfer", cs * type.blocks + block);
     NandChip* chip = reach(cs);
     op.chip = chip;
     op.block = cs * type.blocks + block;
@@ -319,7 +328,7 @@ void Fio::run_transfer(u32 word) {
     for (u32 i = 0; i < npages; ++i) {
         u32 pg = page + i;
         if (const NandFault* f = flash_.faults().find(NandFaultKind::dma, op.block, pg)) {
-            flash_.fire(describe(*f));
+            flash_.fire(*f);
             status |= DMA_STATUS_ERROR;
             break;
         }

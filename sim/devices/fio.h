@@ -38,17 +38,19 @@
 // code of each 512-byte chunk into the spare ECC bytes (sim/devices/nand_ecc.h); a read with ECC check compares
 // them and sets bit 26 on any difference. The data is never corrected.
 //
-// Refused as model errors: an unknown command; an address beyond chip select 3; an erase address that is not the
-// start of a block; a transfer count that is 0, not whole pages or spare areas, or differs from the DMA
-// channel's or descriptor's; a transfer address not page aligned; a transfer across a block end; a transfer while
-// the flash DMA is held off (0x6000b054 bits 8-9 or 0x6000a050 bits 1 and 3 set: enable_fio_dma clears them);
-// DMA memory outside DRAM; and, from the chips, erase or program with the write-enable line (GPIO 39) not
-// driven high, an erase of a factory-bad block, and more partial programs of a page than the part allows.
+// Refused as model errors: an unknown command; an address beyond chip select 3; an erase or transfer on a chip
+// select past the board's last chip (a block past the device); an erase address that is not the start of a
+// block; a transfer count that is 0, not whole pages or spare areas, or differs from the DMA channel's or
+// descriptor's; a transfer address not page aligned; a transfer across a block end; a transfer while the flash
+// DMA is held off (0x6000b054 bits 8-9 or 0x6000a050 bits 1 and 3 set: enable_fio_dma clears them); DMA memory
+// outside DRAM; and, from the chips, erase or program with the write-enable line (GPIO 39) not driven high, an
+// erase of a factory-bad block, and more partial programs of a page than the part allows.
 //
 // Chip selects: chip select 0 always reaches its chip; 1-3 only when the wiring bits include it, bit 2 of
 // 0x6000b04c is set and its pin (GPIO 47, 52, 53) is in its hardware function. A chip select with no chip
-// behind it (or not reached) reads as a floating bus of 0x00: READ ID 0, status 0, data and spare bytes 0x00;
-// erase and program there change nothing (noted in the trace). READ STATUS reads the chip its address selects.
+// behind it (or not reached) answers RESET, READ ID and READ STATUS as a floating bus of 0x00 (READ ID 0,
+// status 0), so the chip selects can be probed; erase and transfers on a chip that is there but not reached
+// change nothing and read 0x00 (noted in the trace). READ STATUS reads the chip its address selects.
 #pragma once
 
 #include <functional>
@@ -138,6 +140,8 @@ private:
     u64 address(u32 low) const;
     unsigned chip_select(u64 addr, const char* what) const;
     NandChip* reach(unsigned cs);
+    // Erase and transfers never address a chip select past the board's last chip.
+    void need_chip(unsigned cs, const char* what, u32 block) const;
     Op start_op(OpKind kind, unsigned cs) const;
     void start(Op op, u64 duration, Pending p);
     void run_command(u32 word);

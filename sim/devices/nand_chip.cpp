@@ -52,7 +52,7 @@ bool NandChip::erase(u32 block) {
                          ", which the programmer must never erase (its factory markers would be lost)");
     ++erases_[block];
     if (const NandFault* f = env_.faults.find(NandFaultKind::erase, global(block), 0)) {
-        env_.fired(describe(*f));
+        env_.fire(*f);
         fail_ = true;
         return false;
     }
@@ -70,7 +70,7 @@ bool NandChip::program(u32 block, u32 page, const u8* main, const u8* spare) {
     store_.count_program(block, page);
     ++programs_[block];
     if (const NandFault* f = env_.faults.find(NandFaultKind::program, global(block), page)) {
-        env_.fired(describe(*f));
+        env_.fire(*f);
         fail_ = true;
         return false;
     }
@@ -91,10 +91,10 @@ void NandChip::read(u32 block, u32 page, u8* main, u8* spare) {
         u8 mask = static_cast<u8>(1u << (f->bit % 8));
         if (f->kind == NandFaultKind::flip && main) {
             main[f->unit] ^= mask;
-            env_.fired(describe(*f));
+            env_.fire(*f);
         } else if (f->kind == NandFaultKind::ecc_flip && spare) {
             spare[nand_ecc_spare_pos(type_.main_size, f->unit) + f->bit / 8] ^= mask;
-            env_.fired(describe(*f));
+            env_.fire(*f);
         }
     }
     fail_ = false;

@@ -49,9 +49,15 @@ public:
 
 // What a chip sees of the board: the fault plan, its write-protect line, and where fired faults go.
 struct NandEnv {
-    const NandFaults& faults;
+    NandFaults& faults;
     std::function<bool()> write_enabled;
     std::function<void(const std::string&)> fired;
+
+    // A fault of the plan fires: counted, then noted.
+    void fire(const NandFault& f) const {
+        faults.count(f);
+        fired(describe(f));
+    }
 };
 
 inline constexpr u8 NAND_STATUS_FAIL = 0x01;
@@ -132,8 +138,8 @@ public:
 
     bool write_enabled() const { return env_.write_enabled(); }
     NandFaults& faults() { return faults_; }
-    // Records a fault that fired (the chips' own and the controller's DMA faults).
-    void fire(const std::string& what) { env_.fired(what); }
+    // Records a fault of the plan that fired (the controller's DMA faults; the chips fire their own).
+    void fire(const NandFault& f) { env_.fire(f); }
     // Every injected fault that fired, in order, as noted in the trace.
     const std::vector<std::string>& fired() const { return fired_; }
     void clear_fired() { fired_.clear(); }

@@ -34,7 +34,8 @@ u32 number(const std::string& text, const std::string& what, u64 limit, const st
 
 }  // namespace
 
-std::string describe(const NandFault& f) {
+// What the fault does, whatever its count.
+static std::string action(const NandFault& f) {
     std::string where = "block " + std::to_string(f.block);
     std::string page = f.page ? " page " + std::to_string(*f.page) : "";
     switch (f.kind) {
@@ -51,9 +52,15 @@ std::string describe(const NandFault& f) {
     return "?";
 }
 
+std::string describe(const NandFault& f) {
+    std::string what = action(f);
+    if (f.times) what += " (" + std::to_string(f.fired) + " of " + std::to_string(f.times) + ")";
+    return what;
+}
+
 const NandFault* NandFaults::find(NandFaultKind kind, u32 block, u32 page) const {
     for (const NandFault& f : list)
-        if (f.kind == kind && f.block == block && (!f.page || *f.page == page)) return &f;
+        if (f.kind == kind && f.block == block && (!f.page || *f.page == page) && !f.spent()) return &f;
     return nullptr;
 }
 
@@ -61,13 +68,32 @@ std::vector<const NandFault*> NandFaults::flips(u32 block, u32 page) const {
     std::vector<const NandFault*> r;
     for (const NandFault& f : list)
         if ((f.kind == NandFaultKind::flip || f.kind == NandFaultKind::ecc_flip) && f.block == block &&
-            f.page == page)
+            f.page == page && !f.spent())
             r.push_back(&f);
     return r;
 }
 
-void parse_nand_fault(const std::string& spec, const NandType& type, unsigned chips, NandFaults& plan) {
-    const std::string ctx = "--fault '" + spec + "'";
+void NandFaults::count(const NandFault& f) {
+    for (NandFault& g : list)
+        if (&g == &f) {
+            ++g.fired;
+            return;
+        }
+}
+
+void parse_nand_fault(const std::string& whole, const NandType& type, unsigned chips, NandFaults& plan) {
+    const std::string ctx = "--fault '" + whole + "'";
+    // A trailing ",times=N" limits the fault to its first N firings.
+    std::string spec = whole;
+    std::optional<u32> times;
+    if (size_t comma = whole.find(','); comma != std::string::npos) {
+        spec = whole.substr(0, comma);
+        const std::string limit = whole.substr(comma + 1), key = "times=";
+        if (limit.compare(0, key.size(), key) != 0)
+            throw FaultSpecError(ctx + ": expected ',times=N' after the fault, not '," + limit + "'");
+        times = number(limit.substr(key.size()), "times", u64{1} << 32, ctx);
+        if (*times == 0) throw FaultSpecError(ctx + ": times must be at least 1");
+    }
     size_t colon = spec.find(':');
     if (colon == std::string::npos)
         throw FaultSpecError(ctx + ": expected KIND:ARGS (erase, program, dma, flip, ecc-flip, readid-zero)");
@@ -80,6 +106,7 @@ void parse_nand_fault(const std::string& spec, const NandType& type, unsigned ch
 
     if (kind == "readid-zero") {
         want(1, 2, "N[/CHIP]");
+        if (times) throw FaultSpecError(ctx + ": readid-zero takes its count as N, not ',times='");
         u32 n = number(args[0], "count", u64{1} << 32, ctx);
         u32 chip = args.size() > 1 ? number(args[1], "chip select", NAND_MAX_CHIPS, ctx) : 0;
         plan.readid_zero[chip] = n;
@@ -111,6 +138,7 @@ void parse_nand_fault(const std::string& spec, const NandType& type, unsigned ch
     }
     f.block = number(args[0], "block", blocks, ctx);
     if (args.size() > 1) f.page = number(args[1], "page", type.pages_per_block, ctx);
+    f.times = times.value_or(0);
     plan.list.push_back(f);
 }
 

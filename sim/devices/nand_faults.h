@@ -1,7 +1,8 @@
 // nand_faults: the fault plan of the NAND flash, one per board. The chips and the flash controller consult it
 // at the exact point of each operation; every fault that fires is noted in the trace and in the flash's list
-// of fired faults, so a test can assert that it fired. Faults stay in force until a test removes them (a block
-// that fails to erase keeps failing), except READ ID, whose first N answers of a chip are 0.
+// of fired faults, so a test can assert that it fired. A fault stays in force until a test removes it (a block
+// that fails to erase keeps failing), unless it is limited to its first N firings (a transient fault: after N
+// it no longer fires); READ ID's fault is the first N answers of a chip being 0.
 //
 // Blocks are numbered across the chips: chip select c holds blocks c x blocks-per-chip onward.
 //
@@ -16,6 +17,8 @@
 //   ecc-flip:BLOCK/PAGE/CHUNK/BIT  bit BIT (0-23; bit 8k+b is bit b of code byte k) of the stored ECC code of
 //                                512-byte chunk CHUNK of the page reads inverted
 //   readid-zero:N[/CHIP]         the first N READ IDs of chip select CHIP (default 0) answer 0
+// Any fault but readid-zero may end in ",times=N" (N at least 1): it fires the first N times it applies and
+// then no more. A flip fires once per read of its page.
 // Flips change what a read returns, never the cells.
 #pragma once
 
@@ -37,18 +40,25 @@ struct NandFault {
     std::optional<u32> page;  // erase: none; program, dma: none = every page of the block
     u32 unit = 0;             // flip: main byte; ecc_flip: chunk
     u32 bit = 0;              // flip: 0-7; ecc_flip: 0-23
+    u32 times = 0;            // fires only the first `times` times it applies; 0: every time
+    u32 fired = 0;            // times it has fired
+
+    bool spent() const { return times != 0 && fired >= times; }
 };
 
+// What the fault does, with "(k of N)" for one limited to N firings that has fired k times.
 std::string describe(const NandFault& f);
 
 struct NandFaults {
     std::vector<NandFault> list;
     std::array<u32, NAND_MAX_CHIPS> readid_zero{};  // per chip select: READ IDs that answer 0
 
-    // The first fault of `kind` that covers (block, page), or null.
+    // The first fault of `kind` that covers (block, page) and is not spent, or null.
     const NandFault* find(NandFaultKind kind, u32 block, u32 page) const;
-    // The bit flips of one page, in plan order.
+    // The bit flips of one page that are not spent, in plan order.
     std::vector<const NandFault*> flips(u32 block, u32 page) const;
+    // Counts one firing of `f` (a fault of this plan, as find or flips gave it).
+    void count(const NandFault& f);
 };
 
 class FaultSpecError : public std::runtime_error {

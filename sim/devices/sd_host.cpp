@@ -389,8 +389,8 @@ void SdHost::issue() {
     at_ = clock_.now();
 
     if (rtype == RESP_NONE && !a.responds) {  // complete once sent
-        cmd_line_ = Stage{at_ + cycles(COMMAND_BITS + NCR), 0, [this, li] {
-                              set32(PRESENT_STATE, reg32(PRESENT_STATE) & ~(PS_CMD_INHIBIT | PS_DAT_INHIBIT));
+        cmd_line_ = Stage{at_ + cycles(COMMAND_BITS + NCR), 0, [this, li, data] {
+                              release_lines(data);
                               raise(NIS_CMD_COMPLETE, 0);
                               log_[li].outcome = Outcome::answered;
                               note(cmd_name(log_[li].index, log_[li].app) + " arg " + hex32(log_[li].arg) + " sent");
@@ -399,9 +399,7 @@ void SdHost::issue() {
     }
     if (!a.responds) {
         cmd_line_ = Stage{at_ + cycles(COMMAND_BITS + NO_ANSWER_CYCLES), 0, [this, li, data, rtype] {
-                              set32(PRESENT_STATE, reg32(PRESENT_STATE) & ~(PS_CMD_INHIBIT | (data || rtype == RESP_BUSY
-                                                                                                 ? PS_DAT_INHIBIT
-                                                                                                 : 0)));
+                              release_lines(data || rtype == RESP_BUSY);
                               raise(0, EIS_CMD_TIMEOUT);
                               log_[li].outcome = Outcome::no_answer;
                               log_[li].error = EIS_CMD_TIMEOUT;
@@ -463,6 +461,14 @@ void SdHost::issue() {
                                                         }});
                           }
                       }};
+}
+
+// A command that ends without a data phase or busy frees the command line, and the data line when it held it
+// and nothing else (a busy signal or transfer still running) does.
+void SdHost::release_lines(bool held_data_line) {
+    u32 ps = reg32(PRESENT_STATE) & ~PS_CMD_INHIBIT;
+    if (held_data_line && !xfer_ && dat_line_.empty()) ps &= ~PS_DAT_INHIBIT;
+    set32(PRESENT_STATE, ps);
 }
 
 // ---- Data

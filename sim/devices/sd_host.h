@@ -174,6 +174,7 @@ private:
     void set16(u32 off, u16 v);
     void set32(u32 off, u32 v);
     void issue();
+    void release_lines(bool held_data_line);
     void start_data(Transfer t);
     void next_segment();
     void end_transfer(u16 error);

@@ -166,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Usage{"ImageIsEmpty", "EMPTY", "the image is empty"},
                     Usage{"NotAProgrammerImage", "RANDOM", "not a programmer image: its host word at +0x40"},
                     Usage{"NandNotWritable", "--nand /nonexistent/dir/flash.bin ELF",
-                          "--nand: cannot write /nonexistent/dir/flash.bin"}),
+                          "--nand: cannot write /nonexistent/dir/flash.bin"},
+                    Usage{"TransientFaultOfNoFiring", "--fault erase:1,times=0 ELF", "times must be at least 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -143,6 +143,63 @@ TEST(Markers, MarkingStopsAtTheFirstFailingStep) {
     }
 }
 
+// Markers that already read bad are not programmed again (a block whose erase keeps failing is marked on every
+// pass), so a block can be marked any number of times; the table records it each time. Markers that cannot be
+// read are both programmed.
+TEST(Markers, MarkingProgramsOnlyTheMarkersThatReadGood) {
+    const struct {
+        const char* what;
+        std::vector<u32> marked_before;  // pages whose late marker is already 0x00
+        std::vector<NandFault> faults;
+        u32 times;                       // calls of nand_mark_bad_block
+        std::vector<u32> programmed;     // spare programs of block 300, by page
+    } cases[] = {
+        {"fresh block, marked five times", {}, {}, 5, {2, 3}},
+        {"page 2 marked by an earlier marking", {2}, {}, 1, {3}},
+        {"both marked by an earlier pass", {2, 3}, {}, 1, {}},
+        {"markers unreadable", {2}, {{NandFaultKind::dma, 300, 0, 0, 0, 1}}, 1, {2, 3}},
+    };
+    for (const auto& c : cases) {
+        auto b = test::nand_board(NandState::started);
+        for (u32 p : c.marked_before) set_marker(b->nand(), 300, p, 0x00);
+        for (const NandFault& f : c.faults) b->nand().faults().list.push_back(f);
+        const size_t log = b->fio().log().size();
+        for (u32 i = 0; i < c.times; ++i) EXPECT_EQ(b->call("nand_mark_bad_block", {300}), 0u) << c.what << ", call " << i;
+        std::vector<u32> programmed;
+        for (size_t i = log; i < b->fio().log().size(); ++i) {
+            const Fio::Op& op = b->fio().log()[i];
+            if (op.kind == Kind::spare_program && op.block == 300) programmed.push_back(op.page);
+        }
+        EXPECT_EQ(programmed, c.programmed) << c.what;
+        EXPECT_EQ(b->nand().spare(300, 2)[0], 0x00) << c.what;
+        EXPECT_EQ(b->nand().spare(300, 3)[0], 0x00) << c.what;
+        EXPECT_EQ(kind(*b, "nand_isbad_bbt", 300), 2) << c.what;
+        EXPECT_EQ(test::descr_version(*b, "bbt_main_descr"), 1 + c.times) << c.what << ": one update per marking";
+    }
+}
+
+// A marking that failed is not tried again before the block erases (each try programs a page that no erase
+// has cleared); it fails again at once with its line. After a good erase the block is marked afresh.
+TEST(Markers, AFailedMarkingIsNotTriedAgainBeforeAnErase) {
+    auto b = test::nand_board(NandState::started);
+    b->nand().faults().list.push_back({NandFaultKind::program, 300, 2});
+    auto spare_programs = [&] {
+        size_t n = 0;
+        for (const auto& op : test::ops(*b, Kind::spare_program)) n += op.block == 300;
+        return n;
+    };
+    for (u32 attempt = 0; attempt < 3; ++attempt) {
+        const size_t console = b->console().size();
+        EXPECT_EQ(static_cast<int>(b->call("nand_mark_bad_block", {300})), -1) << attempt;
+        EXPECT_EQ(b->console().substr(console), "mark bad block failed >> write spare data error.\r\n") << attempt;
+        EXPECT_EQ(spare_programs(), 1u) << attempt;
+    }
+    EXPECT_EQ(b->call("nand_erase_block", {300}), 0u);
+    EXPECT_EQ(static_cast<int>(b->call("nand_mark_bad_block", {300})), -1);
+    EXPECT_EQ(spare_programs(), 2u) << "marked afresh after the erase";
+    EXPECT_EQ(kind(*b, "nand_isbad_bbt", 300), 0) << "a failed marking leaves the table as it was";
+}
+
 // ---- Scan at start ----
 
 struct ScanCase {
@@ -213,6 +270,36 @@ TEST(TableScan, TableByteOfAFactoryAndALateBlock) {
     EXPECT_EQ(b->nand().main(TOP, 0)[1], 0xe3);
     EXPECT_EQ(kind(*b, "nand_isbad_bbt", 5), 1);
     EXPECT_EQ(kind(*b, "nand_isbad_bbt", 6), 2);
+}
+
+// A spare read of the scan that fails is made again, four times in all, before the block is taken as
+// unreadable (factory bad, with the read-error line): a transfer error that passes retires no block.
+TEST(TableScan, AFailedSpareReadIsRetriedBeforeTheBlockCountsAsBad) {
+    const struct {
+        u32 times;  // firings of a DMA error on block 300's page 0; 0: every time
+        u32 reads;  // spare reads of block 300 by the scan
+        bool bad;
+    } cases[] = {{1, 2, false}, {3, 4, false}, {4, 4, true}, {0, 4, true}};
+    for (const auto& c : cases) {
+        const std::string what = "error " + (c.times ? std::to_string(c.times) + " times" : "every time");
+        auto b = test::nand_board(NandState::identified);
+        b->nand().faults().list.push_back({NandFaultKind::dma, 300, 0, 0, 0, c.times});
+        const size_t console = b->console().size(), log = b->fio().log().size();
+        EXPECT_EQ(b->call("nand_scan_bbt"), 0u) << what;
+        size_t reads = 0;
+        for (size_t i = log; i < b->fio().log().size(); ++i) {
+            const Fio::Op& op = b->fio().log()[i];
+            reads += op.kind == Kind::spare_read && op.block == 300;
+        }
+        EXPECT_EQ(reads, c.reads) << what;
+        EXPECT_EQ(kind(*b, "nand_isbad_bbt", 300), c.bad ? 1 : 0) << what;
+        EXPECT_EQ(b->console().substr(console),
+                  "Scanning device for bad blocks\r\n" +
+                      std::string(c.bad ? "check bad block failed >> read spare data error.\r\n"
+                                          "Initial bad block found at 300\r\n"
+                                        : ""))
+            << what;
+    }
 }
 
 // Without a block for a copy among the 128 top blocks: the message, -1, nothing written, the table in use.

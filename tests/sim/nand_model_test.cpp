@@ -463,6 +463,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "held off"},
         ErrorCase{"DMA into the peripherals",
                   [](Nand& n, Board&, u32) { n.start_pages(false, 3, 0, 1, 0x70000000); }, "outside DRAM"},
+        ErrorCase{"erase past the last chip", [](Nand& n, Board&, u32) { n.erase(2048); },
+                  "erase at block 2048 on chip select 1, past the last chip of the board (1 chip(s), 2048 blocks)"},
+        ErrorCase{"transfer past the last chip",
+                  [](Nand& n, Board&, u32 buf) { n.start_spare(false, 4095, 0, 1, buf); },
+                  "transfer at block 4095 on chip select 1, past the last chip"},
         ErrorCase{"a fifth program of one page",
                   [](Nand& n, Board&, u32 buf) {
                       for (int i = 0; i < 5; ++i) n.pages(true, 3, 0, 1, buf);
@@ -559,6 +564,26 @@ TEST_F(NandFault, StoredEccBitFlipShowsInTheSpareAndTheCheck) {
     expect_fired("bit 13 of the stored ECC code of chunk 2 of block 4 page 0 reads flipped");
 }
 
+// A fault limited to N firings fires the first N times it applies, each noted with its count, then no more.
+TEST_F(NandFault, TransientFaultsFireTheirFirstTimesOnly) {
+    ASSERT_EQ(nand->pages(true, 4, 0, 1, buf), Fio::DMA_STATUS_DONE);
+    plan("erase:5,times=2");
+    plan("dma:4/0,times=1");
+    plan("flip:4/0/7/0,times=1");
+    EXPECT_EQ(nand->erase(5) & 1, 1u);
+    expect_fired("erase failure at block 5 (1 of 2)");
+    EXPECT_EQ(nand->erase(5) & 1, 1u);
+    expect_fired("erase failure at block 5 (2 of 2)");
+    EXPECT_EQ(nand->erase(5), 0u) << "spent";
+    EXPECT_EQ(nand->pages(false, 4, 0, 1, back), Fio::DMA_STATUS_DONE | Fio::DMA_STATUS_ERROR);
+    expect_fired("DMA transfer error at block 4 page 0 (1 of 1)");
+    EXPECT_EQ(nand->pages(false, 4, 0, 1, back), Fio::DMA_STATUS_DONE | Fio::DMA_STATUS_ECC) << "the flip, once";
+    expect_fired("bit 0 of byte 7 of block 4 page 0 reads flipped (1 of 1)");
+    EXPECT_EQ(nand->pages(false, 4, 0, 1, back), Fio::DMA_STATUS_DONE);
+    EXPECT_EQ(board->read_bytes(back, MAIN), slice(data, 0, MAIN));
+    EXPECT_EQ(board->nand().fired().size(), 4u);
+}
+
 // ---- Factory-bad blocks, sparse storage and the dump file
 
 TEST(NandMedium, FactoryBadBlocksCarryTheirMarkers) {
@@ -607,16 +632,30 @@ TEST(NandMedium, StorageIsSparseAndSurvivesSaveAndLoad) {
     std::filesystem::remove(path);
 }
 
+// A chip select with no chip answers READ ID and READ STATUS as a floating bus, so the chip selects can be
+// probed; an erase or transfer there addresses a block past the device and is refused. A chip that is there but
+// not reached (its chip select not wired) reads as the floating bus.
 TEST(NandMedium, AbsentChipReadsAFloatingBus) {
-    auto b = test::make_board(with_nand({NAND_S34ML02G1, 0, {}, {}, {}}));
+    {
+        auto b = test::make_board(with_nand({NAND_S34ML02G1, 0, {}, {}, {}}));
+        Nand n(*b);
+        u32 back = b->alloc(MAIN, 0xee);
+        EXPECT_EQ(n.read_id(), 0u);
+        EXPECT_EQ(n.status(), 0u);
+        EXPECT_THROW(n.pages(false, 3, 0, 1, back), ModelError);
+    }
+    auto b = test::make_board(with_nand({NAND_S34ML02G1, 2, {}, {}, {}}));
     Nand n(*b);
     u32 back = b->alloc(MAIN, 0xee);
-    EXPECT_EQ(n.read_id(), 0u);
-    EXPECT_EQ(n.status(), 0u);
-    EXPECT_EQ(n.pages(false, 3, 0, 1, back), Fio::DMA_STATUS_DONE | Fio::DMA_STATUS_ECC);
+    EXPECT_EQ(n.read_id(addr_of(2048, 0)), 0u) << "chip select 1 is not wired";
+    EXPECT_EQ(n.pages(false, 2048 + 3, 0, 1, back), Fio::DMA_STATUS_DONE | Fio::DMA_STATUS_ECC);
     EXPECT_EQ(b->read_bytes(back, MAIN), std::vector<u8>(MAIN, 0));
-    EXPECT_EQ(n.erase(3), 0u);
-    EXPECT_FALSE(b->fio().log().back().chip);
+    EXPECT_EQ(n.erase(2048 + 3), 0u);
+    const auto& log = b->fio().log();
+    auto erase = std::find_if(log.rbegin(), log.rend(), [](const Fio::Op& op) { return op.kind == Fio::OpKind::erase; });
+    ASSERT_NE(erase, log.rend());
+    EXPECT_FALSE(erase->chip);
+    EXPECT_EQ(b->nand().erase_count(2048 + 3), 0u);
 }
 
 // ---- Sharing the controller with the SD host
@@ -664,6 +703,11 @@ INSTANTIATE_TEST_SUITE_P(All, NandFaultSpec,
                                          SpecCase{"program:12/63", ""}, SpecCase{"dma:0/0", ""},
                                          SpecCase{"flip:1/2/2047/7", ""}, SpecCase{"ecc-flip:1/2/3/23", ""},
                                          SpecCase{"readid-zero:3", ""}, SpecCase{"readid-zero:1/3", ""},
+                                         SpecCase{"erase:1,times=2", ""}, SpecCase{"flip:1/2/3/4,times=1", ""},
+                                         SpecCase{"dma:20,times=0", "times must be at least 1"},
+                                         SpecCase{"dma:20,times=x", "times 'x' is not a decimal number"},
+                                         SpecCase{"dma:20,twice", "expected ',times=N' after the fault"},
+                                         SpecCase{"readid-zero:2,times=1", "readid-zero takes its count as N"},
                                          SpecCase{"erase:4096", "block 4096 is out of range (0 to 4095)"},
                                          SpecCase{"erase:1/2", "expected erase:BLOCK"},
                                          SpecCase{"program:1/64", "page 64 is out of range"},

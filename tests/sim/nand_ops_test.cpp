@@ -364,6 +364,20 @@ TEST(NandMultiPageReads, PassOverBadBlocks) {
     EXPECT_EQ(r.b->read_bytes(buf, 300), across);
 }
 
+// A read that passes over bad blocks stops at the device's end: it fails there, without addressing a block past
+// the last chip.
+TEST(NandMultiPageReads, StopAtTheEndOfTheDevice) {
+    NandConfig nand;
+    nand.bad_blocks = {2045, 2046, 2047};  // the table copies go to 2044 and 2043, whose page 63 is erased
+    Rig r(NandState::started, nand);
+    const u32 buf = r.b->alloc(2 * PAGE);
+    EXPECT_EQ(static_cast<int>(r.b->call("nand_read", {2044, 63, 2, buf})), -1);
+    EXPECT_EQ(static_cast<int>(r.b->call("nand_read", {2045, 0, 1, buf})), -1);
+    EXPECT_EQ(r.b->call("nand_read_data", {buf, 2044 * PPB * PAGE + 63 * PAGE, PAGE + 100}), PAGE)
+        << "the whole page before the end, then nothing";
+    EXPECT_EQ(r.b->read_bytes(buf, PAGE), std::vector<u8>(PAGE, 0xff));
+}
+
 // ---- The 3-byte code's correction on the target ----
 
 TEST(Hamming3OnTarget, CorrectsInPlaceAndNeverWritesPastTheBlock) {

@@ -294,6 +294,20 @@ TEST(SdIdentification, SdhcWithoutHcsStaysBusyAndEmptySlotTimesOut) {
     EXPECT_EQ(sd.ps() & SdHost::PS_CARD, SdHost::PS_CARD);
 }
 
+TEST(SdIdentification, TheCardSitsOnTheHostTheBoardNames) {
+    BoardConfig c = with_card(SdKind::sdhc);
+    c.sd.host = 1;
+    auto b = test::make_board(c);
+    Sd one(*b, 1), zero(*b, 0);
+    one.bring_up(SdKind::sdhc);
+    u32 buf = b->alloc(512);
+    EXPECT_EQ(one.transfer(true, 0, 1, buf), 0);
+    EXPECT_EQ(b->sd_host(1).log().back().host, 1u);
+    zero.setup();
+    EXPECT_EQ(zero.cmd(CMD8, 0x1aa).es, SdHost::EIS_CMD_TIMEOUT) << "host 0's slot is empty";
+    EXPECT_EQ(b->sd_card()->state(), SdCard::State::tran) << "untouched by host 0";
+}
+
 TEST(SdIdentification, EmmcExtCsdAndSwitches) {
     auto b = test::make_board(with_card(SdKind::emmc, 0x1d8000000));
     Sd sd(*b);
@@ -448,6 +462,22 @@ TEST(SdRegisters, BusyEndsAtLeastOneStatusReadAfterTheResponse) {
     EXPECT_EQ(b->sd_card()->sector(7), std::vector<u8>(512, 0)) << "the end sector is erased too";
     EXPECT_EQ(b->sd_card()->sector(8), pattern(512, 3));
     EXPECT_EQ(b->sd_card()->stored_sectors(), 1u);
+    sd.wr(0x30, 2, 3);
+
+    // A command that ends on the free command line leaves the data line to the busy signal that holds it.
+    sd.ok(CMD32, 8);
+    sd.ok(CMD33, 8);
+    sd.wr(0x08, 4, 0);
+    sd.wr(0x0e, 2, CMD38);
+    b->clock().advance_to(b->clock().now() + 5 * PS_PER_MS);
+    sd.wr(0x08, 4, 0);  // the erase's response is in, its busy runs on
+    sd.wr(0x0e, 2, CMD0);
+    b->clock().advance_to(b->clock().now() + 5 * PS_PER_MS);
+    sd.wr(0x08, 4, 0);
+    EXPECT_EQ(host.present_state() & 3, 2u) << "CMD0 sent, the erase still busy";
+    while (!(sd.ns() & 2)) {
+    }
+    EXPECT_EQ(host.present_state() & 3, 0u);
 }
 
 TEST(SdTransfers, EraseOfAnInclusiveRangeAndOfOneBeyondTheCard) {
@@ -686,15 +716,18 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(sd.cmd(CMD8, 0x1aa).rc, 0) << "answered the second time";
                       EXPECT_EQ(b.sd_host(0).fired(), std::vector<std::string>{"no answer to CMD8 (1 of 1)"});
                   }},
-        FaultCase{"no answer to ACMD41 keeps CMD55 answered",
-                  {"no-answer:a41"},
+        FaultCase{"no answer to ACMD41 uses up its CMD55",
+                  {"no-answer:a41/1"},
                   [](Board&, Sd& sd) {
                       sd.setup();
                       sd.cmd(CMD0, 0);
                       EXPECT_EQ(sd.cmd(CMD55, 0).rc, 0);
                       EXPECT_EQ(sd.cmd(ACMD41, 0x40ff0000).rc, -2);
                       sd.wr(0x2f, 1, 2);
-                      EXPECT_EQ(sd.cmd(CMD2, 0).rc, -2) << "the lost ACMD41 left the card idle";
+                      EXPECT_EQ(sd.cmd(ACMD41, 0x40ff0000).rc, -2) << "41 without CMD55 is no application command";
+                      sd.wr(0x2f, 1, 2);
+                      sd.ok(CMD55, 0);
+                      EXPECT_EQ(sd.ok(ACMD41, 0x40ff0000), 0x00ff8000u) << "the card was left idle";
                   }},
         FaultCase{"a stalled CMD0 holds the command line until a reset",
                   {"stall:0/1"},

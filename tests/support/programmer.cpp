@@ -1,7 +1,6 @@
 #include "tests/support/programmer.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,8 +63,8 @@ std::string temp_flash_file(const std::string& name) {
     std::string file = std::string(info->test_suite_name()) + "." + info->name() + "." + name + ".nand";
     for (char& c : file)
         if (c == '/') c = '_';
-    // One folder per test process: other test runs on the machine may run the same test at the same time.
-    auto dir = std::filesystem::temp_directory_path() / ("ramwright-e2e-" + std::to_string(getpid()));
+    // Under this build's own folder: runs of the tests in other checkouts never share a file with these.
+    auto dir = std::filesystem::path(RAMWRIGHT_TEST_TMP_DIR);
     std::filesystem::create_directories(dir);
     auto path = dir / file;
     std::filesystem::remove(path);

@@ -35,7 +35,7 @@ std::unique_ptr<sim::Board> board_for(const sim::Image& image, const std::vector
 // Runs the board to its end; fails the test (and returns false) unless main returned.
 bool run_ok(sim::Board& b);
 
-// A fresh path under the test's temporary folder for a flash dump.
+// A fresh path for a flash dump, named after the test, under the build's tests/tmp folder.
 std::string temp_flash_file(const std::string& name);
 
 struct LinkedImage {

@@ -157,13 +157,14 @@ std::string show(const Map& m) {
     return s;
 }
 
-Map layout(u32 dev, const std::set<u32>& factory_bad, const std::set<u32>& late = {}) {
+Map layout(u32 dev, const std::set<u32>& factory_bad, const std::set<u32>& late = {}, u32 blocks = 2048) {
     u32 sizes[PART_FW_COUNT];
     for (u32 i = 0; i < PART_FW_COUNT; ++i) sizes[i] = part_sizes[i];
     u32 devs[PART_COUNT], start[PART_COUNT] = {}, count[PART_COUNT] = {};
     for (u32& d : devs) d = dev;
     nand_core::part_map(128 * 1024, sizes, devs, start, count);
-    nand_core::part_grow(start, count, [&](u32 b) {
+    nand_core::part_grow(start, count, blocks, [&](u32 b) {
+        EXPECT_LT(b, blocks) << "growth looked past the device";
         return factory_bad.count(b) ? BB_KIND_INITIAL : late.count(b) ? BB_KIND_LATE : BB_KIND_GOOD;
     });
     Map m;
@@ -202,6 +203,33 @@ TEST(PartitionMap, GrowthOverFactoryBadBlocks) {
         {"past the last range", {183}, {}, BASE},
     };
     for (const auto& c : cases) EXPECT_EQ(show(layout(PART_DEV_NAND, c.bad, c.late)), show(c.expect)) << c.what;
+}
+
+// Growth stops at the device's end: a range cut there holds fewer usable blocks than it needs, and the ranges
+// after it are left empty at the end; none names a block past the device.
+TEST(PartitionMap, GrowthStopsAtTheEndOfTheDevice) {
+    std::set<u32> from_5;
+    for (u32 b = 5; b < 2048; ++b) from_5.insert(b);
+    std::set<u32> rom_tail;
+    for (u32 b = 100; b < 190; ++b) rom_tail.insert(b);
+    const struct {
+        const char* what;
+        u32 blocks;
+        std::set<u32> bad;
+        Map expect;
+    } cases[] = {
+        {"every block from hal on is bad", 2048, from_5,
+         with(BASE, {{PART_HAL, {5, 2043}}, {PART_PRI, {2048, 0}}, {PART_ROM, {2048, 0}}, {PART_DSP, {2048, 0}}})},
+        // A device of 190 blocks: dsp, moved up by five, still ends inside it (at 188).
+        {"dsp fits on a small device", 190, {8, 9, 10, 11, 12},
+         with(BASE, {{PART_PRI, {7, 69}}, {PART_ROM, {76, 80}}, {PART_DSP, {156, 32}}})},
+        {"rom cut at the end, dsp left empty", 190, rom_tail,
+         with(BASE, {{PART_ROM, {71, 119}}, {PART_DSP, {190, 0}}})},
+        {"the ranges end past a tiny device", 100, {},
+         with(BASE, {{PART_ROM, {71, 29}}, {PART_DSP, {100, 0}}})},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(show(layout(PART_DEV_NAND, c.bad, {}, c.blocks)), show(c.expect)) << c.what;
 }
 
 TEST(PartitionMap, PartitionsOnAnotherDeviceKeepTheirRanges) {

@@ -1,0 +1,275 @@
+// Faults a run must survive, each run as a user runs it (ramwright-sim on a flash file, with --fault): erase and
+// program failures of the two blocks of the partition-table partition, persistent and transient, on a fresh flash
+// and on the flash a first run left; a flash whose blocks all read bad; a transfer error of the start-up scan.
+// For each: the exit status and every result word, and, decoded from the flash file the run leaves, the partition
+// table and the meta block together in the first good block of partition 1 (or neither), every image the table
+// names intact in the range the meta block gives, no factory-bad block touched and no block changed outside the
+// partitions the run programmed.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/firmware.h"
+#include "tests/support/programmer.h"
+
+using namespace sim;
+using namespace test;
+
+namespace {
+
+enum class Flash {
+    fresh,      // erased
+    first_run,  // as a run of the default build with no fault left it
+    all_bad,    // a dump of zeros: every block reads factory bad
+};
+
+struct SurvivedCase {
+    const char* what;
+    friend void PrintTo(const SurvivedCase& c, std::ostream* os) { *os << c.what; }
+    Flash flash;
+    const char* variant;  // image of tests/e2e/images/<variant>.manifest; "" the default build
+    std::vector<std::string> faults;
+    int exit_status;
+    std::map<std::string, int> rc;  // result code by partition name, "*" for every image; 0 otherwise
+    bool table;                     // a partition table (and meta block) in partition 1 after the run
+};
+
+std::string elf(const std::string& variant) {
+    return std::string(RAMWRIGHT_FIRMWARE_DIR) + (variant.empty() ? "" : "/variants/" + variant) + "/ramwright.elf";
+}
+
+const Image& image_of(const std::string& name) { return name.empty() ? firmware() : variant(name); }
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct CliRun {
+    int status;
+    std::string out, json;
+};
+
+CliRun run_sim(const std::string& nand, const std::vector<std::string>& faults, const std::string& image) {
+    const std::string out = nand + ".out", json = nand + ".json";
+    std::string cmd = std::string(RAMWRIGHT_SIM) + " --nand " + nand + " --json " + json;
+    for (const std::string& f : faults) cmd += " --fault " + f;
+    cmd += " " + image + " >" + out + " 2>&1";
+    int st = std::system(cmd.c_str());
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(json)};
+}
+
+// The result word of partition `id` from the JSON record of a run.
+u32 json_word(const std::string& json, u32 id) {
+    size_t at = json.find("{\"id\": " + std::to_string(id) + ",");
+    if (at == std::string::npos) return ~0u;
+    at = json.find("\"word\": ", at);
+    return static_cast<u32>(std::strtoul(json.c_str() + at + 8, nullptr, 10));
+}
+
+std::unique_ptr<NandFlash> load_flash(const std::string& path) {
+    NandConfig c;
+    c.file = path;
+    return std::make_unique<NandFlash>(c, [] { return false; }, nullptr);
+}
+
+bool same_block(const NandFlash& a, const NandFlash& b, u32 block) {
+    if (a.erased(block) && b.erased(block)) return true;
+    for (u32 p = 0; p < PAGES_PER_BLOCK; ++p)
+        if (a.page(block, p) != b.page(block, p)) return false;
+    return true;
+}
+
+bool marker_bad(const NandFlash& f, u32 block, u32 page) { return f.spare(block, page)[0] != 0xff; }
+
+// Blocks marked bad after they left the factory: a late marker (page 2 or 3) and no factory marker.
+std::set<u32> late_blocks(const NandFlash& f) {
+    std::set<u32> late;
+    for (u32 b = 0; b < BLOCKS; ++b)
+        if (!f.erased(b) && !marker_bad(f, b, 0) && !marker_bad(f, b, 1) && (marker_bad(f, b, 2) || marker_bad(f, b, 3)))
+            late.insert(b);
+    return late;
+}
+
+bool holds_table_copy(const NandFlash& f, u32 block) {
+    if (f.erased(block)) return false;
+    std::vector<u8> s = f.spare(block, 0);
+    std::string pattern(s.begin() + 1, s.begin() + 5);
+    return pattern == "Bbt0" || pattern == "1tbB";
+}
+
+bool header_words_equal(const u8* entry, const LinkedImage& img) {
+    for (u32 w = 0; w < 6; ++w)
+        if (le32(entry + 4 * w) != img.word(4 * w)) return false;
+    return true;
+}
+
+class Survived : public testing::TestWithParam<SurvivedCase> {};
+
+TEST_P(Survived, ResultWordsAndTheFlashLeft) {
+    const SurvivedCase& c = GetParam();
+    const std::string file = temp_flash_file("flash");
+    // The dumps are large: they stay behind only for a case that failed.
+    struct Cleanup {
+        std::string file;
+        ~Cleanup() {
+            if (testing::Test::HasFailure()) return;
+            for (const char* suffix : {"", ".out", ".json"}) std::filesystem::remove(file + suffix);
+        }
+    } cleanup{file};
+    std::map<u32, LinkedImage> earlier;  // the images a first run wrote
+    if (c.flash == Flash::first_run) {
+        auto first = board_for(firmware());
+        earlier = linked_images(*first);
+        CliRun r = run_sim(file, {}, elf(""));
+        ASSERT_EQ(r.status, 0) << r.out;
+    } else if (c.flash == Flash::all_bad) {
+        std::ofstream(file, std::ios::binary) << std::string(BLOCKS * PAGES_PER_BLOCK * (PAGE + SPARE), '\0');
+    }
+    auto before = load_flash(std::filesystem::exists(file) ? file : "");
+    auto imgs = linked_images(*board_for(image_of(c.variant)));
+
+    CliRun r = run_sim(file, c.faults, elf(c.variant));
+    EXPECT_EQ(r.status, c.exit_status) << r.out;
+    ASSERT_NE(r.json.find("\"end\": \"returned\""), std::string::npos) << "the run did not end in main\n" << r.out;
+    auto rc_of = [&](u32 id) {
+        if (auto it = c.rc.find(PART_NAME[id]); it != c.rc.end()) return it->second;
+        auto all = c.rc.find("*");
+        return all != c.rc.end() ? all->second : 0;
+    };
+    for (u32 id = 0; id < 20; ++id) {
+        auto it = imgs.find(id);
+        u32 want = 0;
+        if (it != imgs.end())
+            want = (static_cast<u32>(it->second.bytes.size()) & 0xffffff) | static_cast<u32>(-rc_of(id)) << 24;
+        EXPECT_EQ(json_word(r.json, id), want) << PART_NAME[id];
+    }
+
+    auto after = load_flash(file);
+    std::set<u32> factory;
+    for (u32 b = 0; b < BLOCKS; ++b)
+        if (before->factory_bad(b)) factory.insert(b);
+    const std::set<u32> late = late_blocks(*after);
+    auto ranges = expected_ranges(factory);
+
+    // No factory-bad block touched; nothing changed outside partition 1, the partitions the run programmed and
+    // the blocks of the bad block table's copies.
+    std::set<u32> programmed = {1, 2};
+    for (const auto& [id, img] : imgs)
+        for (u32 b = ranges[id].start; b < ranges[id].start + ranges[id].count && b < BLOCKS; ++b) programmed.insert(b);
+    for (u32 b = 0; b < BLOCKS; ++b) {
+        bool may_change = !factory.count(b) &&
+                          (programmed.count(b) || holds_table_copy(*before, b) || holds_table_copy(*after, b));
+        if (!may_change) {
+            ASSERT_TRUE(same_block(*before, *after, b)) << "block " << b << " changed";
+        }
+    }
+
+    // The table and the meta block lie together in the first good block of partition 1, or neither is there.
+    u32 tb = first_good_ptb_block(*after, {1, 2});
+    bool table = false, meta = false;
+    std::vector<u8> t;
+    std::unique_ptr<Meta> m;
+    if (tb != ~0u) {
+        t = ptb_of(*after, tb);
+        m = std::make_unique<Meta>(block_bytes(*after, tb, 4096, 2048));
+        table = le32(&t[0x88a]) == PTB_MAGIC;
+        meta = m->magic == META_MAGIC && m->crc_ok;
+    }
+    EXPECT_EQ(table, c.table) << "partition table in block " << tb;
+    EXPECT_EQ(meta, table) << "the meta block goes with the table, in block " << tb;
+
+    // Every image the table names is intact where the meta block says it lies: those this run programmed, and
+    // those of the first run that this run left alone (unless their entries went with a table that could not be
+    // read). The meta block places them where the device puts them.
+    for (const auto& [id, img] : imgs)
+        if (rc_of(id) == 0 && !table) ADD_FAILURE() << PART_NAME[id] << " reported as programmed with no table";
+    if (!table || !meta) return;
+    for (u32 id = 0; id < 15; ++id) {
+        EXPECT_EQ(m->part[id].start, ranges[id].start) << PART_NAME[id];
+        EXPECT_EQ(m->part[id].count, ranges[id].count) << PART_NAME[id];
+        const u8* entry = &t[28 * id];
+        const bool run_image = imgs.count(id) != 0;
+        if (run_image && rc_of(id) != 0) continue;  // the entry as it was; the partition holds what the failure left
+        const LinkedImage* img = run_image ? &imgs.at(id) : earlier.count(id) ? &earlier.at(id) : nullptr;
+        if (!run_image && (!img || le32(entry) == 0)) {
+            // No image, or an entry lost with a table that could not be read and was built anew.
+            for (u32 w = 0; w < 6; ++w) EXPECT_EQ(le32(entry + 4 * w), 0u) << PART_NAME[id] << ": an entry for no image";
+            continue;
+        }
+        ASSERT_TRUE(header_words_equal(entry, *img)) << PART_NAME[id] << ": table entry";
+        EXPECT_EQ(check_partition(*after, {m->part[id].start, m->part[id].count}, factory, late, img->body(),
+                                  img->img_len(), img->flag() & 0x8),
+                  "")
+            << PART_NAME[id];
+    }
+    expect_bad_block_table(*after, factory, late);
+}
+
+const std::vector<std::string> NO_FAULT;
+
+INSTANTIATE_TEST_SUITE_P(
+    All, Survived,
+    testing::Values(
+        // Partition 1 is blocks 1 and 2; every table write erases both and programs the first usable one.
+        SurvivedCase{"fresh, erase of block 1 fails", Flash::fresh, "", {"erase:1"}, 0, {}, true},
+        SurvivedCase{"fresh, erase of block 2 fails", Flash::fresh, "", {"erase:2"}, 0, {}, true},
+        SurvivedCase{"fresh, erase of blocks 1 and 2 fails", Flash::fresh, "", {"erase:1", "erase:2"}, 1,
+                     {{"*", -8}}, false},
+        // Marking block 1 programs its spare areas, which fail too: the table write stops there.
+        SurvivedCase{"fresh, programs of block 1 fail", Flash::fresh, "", {"program:1"}, 1, {{"*", -8}}, false},
+        SurvivedCase{"fresh, programs of block 2 fail", Flash::fresh, "", {"program:2"}, 0, {}, true},
+        SurvivedCase{"fresh, programs of blocks 1 and 2 fail", Flash::fresh, "", {"program:1", "program:2"}, 1,
+                     {{"*", -8}}, false},
+        // A dead block: it can be neither erased nor programmed, so not marked either. In block 1 it stops
+        // every table write; in block 2, after the table, it holds nothing of it.
+        SurvivedCase{"fresh, block 1 dead", Flash::fresh, "", {"erase:1", "program:1"}, 1, {{"*", -8}}, false},
+        SurvivedCase{"fresh, block 2 dead", Flash::fresh, "", {"erase:2", "program:2"}, 0, {}, true},
+        SurvivedCase{"fresh, erase of block 1 fails once", Flash::fresh, "", {"erase:1,times=1"}, 0, {}, true},
+        SurvivedCase{"fresh, erase of block 2 fails once", Flash::fresh, "", {"erase:2,times=1"}, 0, {}, true},
+        // bst's table write finds no block, and bld's too (the table cannot be read then); from hal on both
+        // blocks erase again and the table is rebuilt without them.
+        SurvivedCase{"fresh, erases of blocks 1 and 2 fail twice", Flash::fresh, "",
+                     {"erase:1,times=2", "erase:2,times=2"}, 1, {{"bst", -8}, {"bld", -8}}, true},
+        SurvivedCase{"fresh, a program of block 1 fails once", Flash::fresh, "", {"program:1,times=1"}, 0, {}, true},
+        SurvivedCase{"fresh, a program of block 2 fails once", Flash::fresh, "", {"program:2,times=1"}, 0, {}, true},
+        SurvivedCase{"fresh, a program of blocks 1 and 2 fails once", Flash::fresh, "",
+                     {"program:1,times=1", "program:2,times=1"}, 1, {{"bst", -8}}, true},
+        // Other images on the flash a first run left: the table of the first run lies in block 1.
+        SurvivedCase{"first run's flash, erase of block 1 fails", Flash::first_run, "second", {"erase:1"}, 0, {}, true},
+        SurvivedCase{"first run's flash, erase of block 2 fails", Flash::first_run, "second", {"erase:2"}, 0, {}, true},
+        SurvivedCase{"first run's flash, erase of blocks 1 and 2 fails", Flash::first_run, "second",
+                     {"erase:1", "erase:2"}, 1, {{"*", -8}}, false},
+        SurvivedCase{"first run's flash, programs of block 1 fail", Flash::first_run, "second", {"program:1"}, 1,
+                     {{"*", -8}}, false},
+        SurvivedCase{"first run's flash, programs of block 2 fail", Flash::first_run, "second", {"program:2"}, 0, {},
+                     true},
+        // The first run's table and meta block stay in block 1, which can no longer be changed.
+        SurvivedCase{"first run's flash, block 1 dead", Flash::first_run, "second", {"erase:1", "program:1"}, 1,
+                     {{"*", -8}}, true},
+        SurvivedCase{"first run's flash, erase of block 1 fails once", Flash::first_run, "second",
+                     {"erase:1,times=1"}, 0, {}, true},
+        SurvivedCase{"first run's flash, a program of block 1 fails once", Flash::first_run, "second",
+                     {"program:1,times=1"}, 0, {}, true},
+        SurvivedCase{"first run's flash, erases of blocks 1 and 2 fail once", Flash::first_run, "second",
+                     {"erase:1,times=1", "erase:2,times=1"}, 1, {{"bld", -8}}, true},
+        // Every partition runs out of blocks and the table cannot be read: nothing is written anywhere.
+        SurvivedCase{"every block reads bad", Flash::all_bad, "", NO_FAULT, 1, {{"*", -7}}, false},
+        // Block 20 lies in pri, which the second run does not program: one failed read must not shift the
+        // ranges of pri, rom and dsp.
+        SurvivedCase{"first run's flash, a spare read of the scan fails once", Flash::first_run, "second",
+                     {"dma:20,times=1"}, 0, {}, true}),
+    [](const testing::TestParamInfo<SurvivedCase>& i) {
+        std::string n = i.param.what;
+        for (char& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+}  // namespace
