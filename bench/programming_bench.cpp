@@ -8,6 +8,8 @@
 //   erases, programs   block erases and page programs (main or spare) the model counted
 //   programmed_MiB     image bytes programmed (img_len of every image)
 //   host_s_per_MiB     host seconds per programmed MiB
+// The run is measured with the board's data cache model on (argument 1, as every test runs) and off (0): the
+// difference in host time is what the model costs.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -49,8 +51,11 @@ void BM_ProgramSampleImages(benchmark::State& state) {
     u64 virtual_ps = 0, erases = 0, programs = 0;
     ImageSet set;
     NandType t = NAND_S34ML02G1;
+    BoardConfig config;
+    config.data_cache = state.range(0) != 0;
+    state.SetLabel(config.data_cache ? "cache model on" : "cache model off");
     for (auto _ : state) {
-        Board b(firmware());
+        Board b(firmware(), config);
         set = linked(b);
         t = b.nand().type();
         RunResult r = b.run();
@@ -80,6 +85,6 @@ void BM_ProgramSampleImages(benchmark::State& state) {
     state.counters["host_s_per_MiB"] = benchmark::Counter(static_cast<double>(state.iterations()) * mib,
                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ProgramSampleImages)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ProgramSampleImages)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

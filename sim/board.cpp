@@ -3,6 +3,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "firmware/include/le.h"
+
 namespace sim {
 
 namespace {
@@ -91,8 +93,14 @@ Board::Board(const Image& image, BoardConfig config)
       vic0_(0, Vic::VIC0_BASE),
       vic1_(1, Vic::VIC1_BASE),
       timers_(clock_, [this] { return rct_.apb_hz(); }),
+      dcache_(DRAM_BASE, DRAM_SIZE,
+              [this](u32 pa) {
+                  u32 w = 0;
+                  if (pa >= DRAM_BASE && pa - DRAM_BASE <= DRAM_SIZE - 4) read(pa, &w, 4);
+                  return w;
+              }),
       dram_(DRAM_BASE, DRAM_SIZE, [this](u32 a, void* d, size_t n) { read(a, d, n); },
-            [this](u32 a, const void* d, size_t n) { write(a, d, n); }),
+            [this](u32 a, const void* d, size_t n) { write(a, d, n); }, dcache_),
       nand_(config_.nand, [this] { return gpio_.driven_high(NAND_WE_GPIO); },
             [this](const std::string& what) { bus_.note(what); }),
       fio_(clock_, bus_, nand_, dma_, dram_,
@@ -141,6 +149,7 @@ Board::Board(const Image& image, BoardConfig config)
     bus_.attach(dma_);
     bus_.attach(sysctl_a_);
     bus_.attach(sysctl_b_);
+    bus_.attach(sysctl_c_);
     bus_.attach(ssi_);
     bus_.set_trace(config_.trace);
     bus_.set_idle_poll_limit(config_.idle_poll_limit);
@@ -158,6 +167,25 @@ Board::Board(const Image& image, BoardConfig config)
             throw ImageError(image_.path + ": a segment lies outside DRAM at " + hex32(s.addr));
         cpu_.write_mem(s.addr, s.bytes.data(), s.bytes.size());
     }
+
+    dcache_.set_modelled(config_.data_cache);
+    if (config_.data_cache) {
+        cpu_.watch_memory(DRAM_BASE, DRAM_BASE + DRAM_SIZE);
+        watch_cp15_writes();
+    }
+}
+
+// The cache model follows the program's CP15 writes: every MCR p15 in the program's code (up to the linked
+// images, whose bytes are data) is watched.
+void Board::watch_cp15_writes() {
+    u32 code_end = image_.symbol("__payload_images_start").value_or(~0u);
+    for (const Segment& s : image_.segments)
+        for (size_t off = 0; off + 4 <= s.bytes.size() && s.addr + off < code_end; off += 4) {
+            u32 word = le32_get(s.bytes.data() + off);
+            // MCR p15, 0, Rd, CRn, CRm, op2: cond 1110 000 0 CRn Rd 1111 op2 1 CRm, cond not 1111
+            if ((word & 0x0fe00f10) == 0x0e000f10 && (word >> 28) != 0xf)
+                cpu_.watch_instruction(s.addr + static_cast<u32>(off));
+        }
 }
 
 Board::~Board() = default;
@@ -307,11 +335,32 @@ void Board::instruction(u32, u32 word) noexcept {
     cp15_ops_.push_back({(word >> 16) & 0xf, word & 0xf, (word >> 5) & 7, value});
 }
 
+void Board::watched(u32, u32 word) noexcept {
+    u32 rd = (word >> 12) & 0xf;
+    u32 value = rd == 15 ? 0 : cpu_.reg(static_cast<CpuReg>(rd));
+    dcache_.cp15_write((word >> 16) & 0xf, word & 0xf, (word >> 5) & 7, value);
+}
+
+void Board::memory(bool write, u32 addr, unsigned size) noexcept {
+    try {
+        if (write) {
+            dcache_.store(addr, size);
+            return;
+        }
+        if (!dcache_.load(addr, size))
+            stop(RunEnd::model_error, dcache_.error() + " (in the block at " + hex32(cpu_.reg(CpuReg::pc)) + ")");
+    } catch (const std::exception& e) {
+        stop(RunEnd::model_error, e.what());
+    }
+}
+
 void Board::trace_cp15(u32 begin, u32 end) { cpu_.trace_instructions(begin, end); }
 
 RunResult Board::execute(u32 begin, u32 until) {
     stop_.reset();
     start_ps_ = last_io_ps_ = clock_.now();
+    dcache_.set_control(cpu_.cp15(1, 0, 0, 0));
+    dcache_.set_ttbr0(cpu_.cp15(2, 0, 0, 0));
     std::string err = cpu_.run(begin, until);
     RunResult r;
     if (stop_)

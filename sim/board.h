@@ -9,6 +9,11 @@
 //   time_limit   the virtual time limit reached before the program ended
 //   model_error  the program did what the hardware refuses or must never see
 // None of them ever waits forever.
+//
+// DMA: every device model reaches memory through the board's GuestMemory (dram_): read() when the device reads
+// memory, write() when it writes memory, and nothing else. Both check the data cache model (sim/dcache.h), which
+// the board feeds with the core's loads and stores in the DRAM window 0xc0000000-0xcfffffff and with every MCR
+// p15 of the program's code (BoardConfig::data_cache, on by default).
 #pragma once
 
 #include <cstdio>
@@ -22,6 +27,7 @@
 
 #include "sim/bus.h"
 #include "sim/cpu.h"
+#include "sim/dcache.h"
 #include "sim/devices/dma.h"
 #include "sim/devices/fio.h"
 #include "sim/devices/gpio.h"
@@ -48,6 +54,7 @@ struct BoardConfig {
     u64 max_quiet_ps = 5 * PS_PER_S;           // CPU time without any device access
     u64 idle_poll_limit = 200000;              // identical reads of one register in a row
     std::FILE* trace = nullptr;                // device accesses, when set
+    bool data_cache = true;                    // model the data cache's coherence with DMA (sim/dcache.h)
     NandConfig nand;                           // the NAND chips behind the flash controller
     SdConfig sd{};                             // the SD card or eMMC and which host it sits on
 };
@@ -130,6 +137,7 @@ public:
     void clear_cp15_ops() { cp15_ops_.clear(); }
 
     Cpu& cpu() { return cpu_; }
+    DataCache& dcache() { return dcache_; }
     Bus& bus() { return bus_; }
     VirtualClock& clock() { return clock_; }
     Uart& uart() { return uart_; }
@@ -146,6 +154,7 @@ public:
     SdCard* sd_card() { return sd_card_.get(); }
     SysCtlA& sysctl_a() { return sysctl_a_; }
     SysCtlB& sysctl_b() { return sysctl_b_; }
+    SysCtlC& sysctl_c() { return sysctl_c_; }
     const BoardConfig& config() const { return config_; }
 
 private:
@@ -154,9 +163,12 @@ private:
     void block(u32 pc, u32 bytes) noexcept override;
     void exception(u32 kind) noexcept override;
     void instruction(u32 pc, u32 word) noexcept override;
+    void watched(u32 pc, u32 word) noexcept override;
+    void memory(bool write, u32 addr, unsigned size) noexcept override;
     void unmapped(bool write, bool fetch, u32 addr, unsigned size) noexcept override;
 
     RunResult execute(u32 begin, u32 until);
+    void watch_cp15_writes();
     void stop(RunEnd end, std::string detail);
     std::string registers() const;
     std::optional<u32> done_addr() const;
@@ -171,6 +183,7 @@ private:
     Gpio gpio_;
     Vic vic0_, vic1_;
     Timers timers_;
+    DataCache dcache_;
     GuestMemory dram_;
     NandFlash nand_;
     Dma dma_;
@@ -180,6 +193,7 @@ private:
     std::unique_ptr<SdHost> sd0_, sd1_;
     SysCtlA sysctl_a_;
     SysCtlB sysctl_b_;
+    SysCtlC sysctl_c_;
     Ssi ssi_;
 
     std::optional<RunResult> stop_;

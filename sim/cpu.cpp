@@ -81,6 +81,16 @@ struct Cpu::Engine {
         static_cast<Engine*>(user)->events->instruction(static_cast<u32>(address), word);
     }
 
+    static void on_watched(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+        u32 word = 0;
+        uc_mem_read(uc, address, &word, 4);
+        static_cast<Engine*>(user)->events->watched(static_cast<u32>(address), word);
+    }
+    static void on_memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+        static_cast<Engine*>(user)->events->memory(type == UC_MEM_WRITE, static_cast<u32>(address),
+                                                   static_cast<unsigned>(size));
+    }
+
     std::vector<std::unique_ptr<std::pair<Engine*, u32>>> mmio_users;
 };
 
@@ -145,6 +155,19 @@ std::string Cpu::run(u32 begin, u32 until) {
 }
 
 void Cpu::stop() { uc_emu_stop(e_->uc); }
+
+void Cpu::watch_instruction(u32 addr) {
+    uc_hook h;
+    check(uc_hook_add(e_->uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Engine::on_watched), e_.get(), addr, addr),
+          "instruction hook");
+}
+
+void Cpu::watch_memory(u32 begin, u32 end) {
+    uc_hook h;
+    check(uc_hook_add(e_->uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Engine::on_memory),
+                      e_.get(), begin, end - 1),
+          "memory hook");
+}
 
 void Cpu::trace_instructions(u32 begin, u32 end) {
     if (e_->code_hook) uc_hook_del(e_->uc, e_->code_hook);

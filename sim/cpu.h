@@ -24,6 +24,10 @@ public:
     virtual void unmapped(bool write, bool fetch, u32 addr, unsigned size) noexcept = 0;
     // A traced instruction is about to run (only while an instruction trace is on).
     virtual void instruction(u32 pc, u32 word) noexcept { (void)pc, (void)word; }
+    // A watched instruction is about to run (see Cpu::watch_instruction).
+    virtual void watched(u32 pc, u32 word) noexcept { (void)pc, (void)word; }
+    // The core is about to load or store `size` bytes at virtual address `addr` in a watched range.
+    virtual void memory(bool write, u32 addr, unsigned size) noexcept { (void)write, (void)addr, (void)size; }
 };
 
 enum class CpuReg { r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12, sp, lr, pc, cpsr, spsr };
@@ -58,6 +62,11 @@ public:
 
     // Calls CpuEvents::instruction before every instruction in [begin, end). Slow; for tests.
     void trace_instructions(u32 begin, u32 end);
+    // Calls CpuEvents::watched before the instruction at `addr` whenever it runs. Cheap for a few hundred.
+    void watch_instruction(u32 addr);
+    // Calls CpuEvents::memory before every data load and store in [begin, end). Costs every access the
+    // engine's slow path.
+    void watch_memory(u32 begin, u32 end);
 
 private:
     struct Engine;

@@ -327,7 +327,8 @@ void Fio::run_transfer(u32 word) {
     u32 moved = 0;  // pages whose data reached the other side
     for (u32 i = 0; i < npages; ++i) {
         u32 pg = page + i;
-        if (const NandFault* f = flash_.faults().find(NandFaultKind::dma, op.block, pg)) {
+        if (const NandFault* f = flash_.faults().find(NandFaultKind::dma, op.block, pg,
+                                                      spare ? NandArea::spare : NandArea::main, !to_flash)) {
             flash_.fire(*f);
             status |= DMA_STATUS_ERROR;
             break;
@@ -363,6 +364,10 @@ void Fio::run_transfer(u32 word) {
                     if (std::memcmp(code.data(), page_spare.data() + nand_ecc_spare_pos(type.main_size, c),
                                     code.size()) != 0)
                         status |= DMA_STATUS_ECC;
+                }
+                if (const NandFault* f = flash_.faults().find(NandFaultKind::ecc_event, op.block, pg)) {
+                    flash_.fire(*f);
+                    status |= DMA_STATUS_ECC;
                 }
             }
         } else if (ecc_check) {

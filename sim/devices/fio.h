@@ -36,7 +36,8 @@
 // (next 0) whose count equals the controller's and whose attr direction (bit 22 / bit 23) matches. Spare areas
 // move packed, spare_size bytes per page, without ECC. A main-area program with ECC generation ANDs the stored
 // code of each 512-byte chunk into the spare ECC bytes (sim/devices/nand_ecc.h); a read with ECC check compares
-// them and sets bit 26 on any difference. The data is never corrected.
+// them and sets bit 26 on any difference; an ecc-event fault sets it on every page read of its page, checked
+// or not. The data is never corrected.
 //
 // Refused as model errors: an unknown command; an address beyond chip select 3; an erase or transfer on a chip
 // select past the board's last chip (a block past the device); an erase address that is not the start of a

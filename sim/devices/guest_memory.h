@@ -1,6 +1,8 @@
-// guest_memory: the one way device models reach guest memory (DMA). Only DRAM is reachable; a transfer that
-// would touch anything else is a model error. Every DMA access passes here, so DMA ranges can be watched in one
-// place.
+// guest_memory: the one way device models reach guest memory (DMA), and the board's one pair of DMA entry
+// points: read() is a device reading memory, write() a device writing memory. Every DMA model uses them and
+// nothing else. Only DRAM is reachable; a transfer that would touch anything else is a model error. Each
+// transfer is checked against the data cache first (sim/dcache.h): a device reading a dirty line, or writing
+// one, is a model error, and lines it writes under the cache are marked for the core's next load.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "sim/bus.h"
+#include "sim/dcache.h"
 
 namespace sim {
 
@@ -16,15 +19,19 @@ public:
     using Access = std::function<void(u32 addr, void* data, size_t len)>;
 
     // `read` and `write` move bytes of guest physical memory; [base, base + size) is the reachable DRAM.
-    GuestMemory(u32 base, u32 size, Access read, std::function<void(u32, const void*, size_t)> write)
-        : base_(base), size_(size), read_(std::move(read)), write_(std::move(write)) {}
+    GuestMemory(u32 base, u32 size, Access read, std::function<void(u32, const void*, size_t)> write,
+                DataCache& cache)
+        : base_(base), size_(size), read_(std::move(read)), write_(std::move(write)), cache_(cache) {}
 
+    // `who` names the DMA in model errors ("fio", "dma descriptor report", ...).
     void read(u32 addr, void* data, size_t len, const char* who) const {
         check(addr, len, who);
+        cache_.device_reads(addr, len, who);
         read_(addr, data, len);
     }
     void write(u32 addr, const void* data, size_t len, const char* who) const {
         check(addr, len, who);
+        cache_.device_writes(addr, len, who);
         write_(addr, data, len);
     }
 
@@ -36,10 +43,10 @@ public:
     }
 
 private:
-
     u32 base_, size_;
     Access read_;
     std::function<void(u32, const void*, size_t)> write_;
+    DataCache& cache_;
 };
 
 }  // namespace sim

@@ -69,16 +69,29 @@ bool NandChip::program(u32 block, u32 page, const u8* main, const u8* spare) {
                          " times since its block was erased");
     store_.count_program(block, page);
     ++programs_[block];
-    if (const NandFault* f = env_.faults.find(NandFaultKind::program, global(block), page)) {
+    const NandArea area = main ? NandArea::main : NandArea::spare;
+    if (const NandFault* f = env_.faults.find(NandFaultKind::program, global(block), page, area)) {
         env_.fire(*f);
         fail_ = true;
         return false;
     }
     u8* cells = store_.page_for_write(block, page);
+    // Stuck cells keep their bit through the program, which still reports success.
+    std::vector<std::pair<u32, u8>> kept;
+    for (const NandFault* f : env_.faults.stuck(global(block), page, area)) {
+        u32 at = (area == NandArea::main ? 0 : type_.main_size) + f->unit;
+        const u8* data = area == NandArea::main ? main + f->unit : spare ? spare + f->unit : nullptr;
+        u8 mask = static_cast<u8>(1u << f->bit);
+        if (data && (cells[at] & mask) && !(*data & mask)) {
+            kept.push_back({at, mask});
+            env_.fire(*f);
+        }
+    }
     if (main)
         for (u32 i = 0; i < type_.main_size; ++i) cells[i] &= main[i];
     if (spare)
         for (u32 i = 0; i < type_.spare_size; ++i) cells[type_.main_size + i] &= spare[i];
+    for (auto [at, mask] : kept) cells[at] |= mask;
     fail_ = false;
     return true;
 }

@@ -32,16 +32,26 @@ u32 number(const std::string& text, const std::string& what, u64 limit, const st
     return static_cast<u32>(v);
 }
 
+const std::string KINDS =
+    "erase, program, dma, flip, ecc-flip, readid-zero, program-main, program-spare, dma-main, dma-spare, "
+    "read-main, read-spare, stuck-main, stuck-spare, ecc-event";
+
 }  // namespace
 
 // What the fault does, whatever its count.
 static std::string action(const NandFault& f) {
     std::string where = "block " + std::to_string(f.block);
     std::string page = f.page ? " page " + std::to_string(*f.page) : "";
+    const char* area = f.area == NandArea::main ? "main-area " : f.area == NandArea::spare ? "spare-area " : "";
     switch (f.kind) {
         case NandFaultKind::erase: return "erase failure at " + where;
-        case NandFaultKind::program: return "program failure at " + where + page;
-        case NandFaultKind::dma: return "DMA transfer error at " + where + page;
+        case NandFaultKind::program: return std::string(area) + "program failure at " + where + page;
+        case NandFaultKind::dma:
+            return std::string(area) + (f.reads_only ? "read " : "") + "DMA transfer error at " + where + page;
+        case NandFaultKind::stuck:
+            return "bit " + std::to_string(f.bit) + " of " + area + "byte " + std::to_string(f.unit) + " of " +
+                   where + page + " stays set on program";
+        case NandFaultKind::ecc_event: return "ECC event on a read of " + where + page;
         case NandFaultKind::flip:
             return "bit " + std::to_string(f.bit) + " of byte " + std::to_string(f.unit) + " of " + where + page +
                    " reads flipped";
@@ -58,10 +68,20 @@ std::string describe(const NandFault& f) {
     return what;
 }
 
-const NandFault* NandFaults::find(NandFaultKind kind, u32 block, u32 page) const {
+const NandFault* NandFaults::find(NandFaultKind kind, u32 block, u32 page, NandArea area, bool read) const {
     for (const NandFault& f : list)
-        if (f.kind == kind && f.block == block && (!f.page || *f.page == page) && !f.spent()) return &f;
+        if (f.kind == kind && f.block == block && (!f.page || *f.page == page) &&
+            (f.area == NandArea::any || f.area == area) && (!f.reads_only || read) && !f.spent())
+            return &f;
     return nullptr;
+}
+
+std::vector<const NandFault*> NandFaults::stuck(u32 block, u32 page, NandArea area) const {
+    std::vector<const NandFault*> r;
+    for (const NandFault& f : list)
+        if (f.kind == NandFaultKind::stuck && f.block == block && f.page == page && f.area == area && !f.spent())
+            r.push_back(&f);
+    return r;
 }
 
 std::vector<const NandFault*> NandFaults::flips(u32 block, u32 page) const {
@@ -96,7 +116,7 @@ void parse_nand_fault(const std::string& whole, const NandType& type, unsigned c
     }
     size_t colon = spec.find(':');
     if (colon == std::string::npos)
-        throw FaultSpecError(ctx + ": expected KIND:ARGS (erase, program, dma, flip, ecc-flip, readid-zero)");
+        throw FaultSpecError(ctx + ": expected KIND:ARGS (" + KINDS + ")");
     std::string kind = spec.substr(0, colon);
     std::vector<std::string> args = split(spec.substr(colon + 1), '/');
     auto want = [&](size_t least, size_t most, const char* form) {
@@ -132,9 +152,23 @@ void parse_nand_fault(const std::string& whole, const NandType& type, unsigned c
         f.kind = NandFaultKind::ecc_flip;
         f.unit = number(args[2], "chunk", type.main_size / ECC_CHUNK, ctx);
         f.bit = number(args[3], "bit", 8 * ECC_CODE_BYTES, ctx);
+    } else if (kind == "program-main" || kind == "program-spare" || kind == "dma-main" || kind == "dma-spare" ||
+               kind == "read-main" || kind == "read-spare") {
+        want(1, 2, "BLOCK[/PAGE]");
+        f.kind = kind.starts_with("program") ? NandFaultKind::program : NandFaultKind::dma;
+        f.area = kind.ends_with("main") ? NandArea::main : NandArea::spare;
+        f.reads_only = kind.starts_with("read");
+    } else if (kind == "stuck-main" || kind == "stuck-spare") {
+        want(4, 4, "BLOCK/PAGE/BYTE/BIT");
+        f.kind = NandFaultKind::stuck;
+        f.area = kind == "stuck-main" ? NandArea::main : NandArea::spare;
+        f.unit = number(args[2], "byte", f.area == NandArea::main ? type.main_size : type.spare_size, ctx);
+        f.bit = number(args[3], "bit", 8, ctx);
+    } else if (kind == "ecc-event") {
+        want(2, 2, "BLOCK/PAGE");
+        f.kind = NandFaultKind::ecc_event;
     } else {
-        throw FaultSpecError(ctx + ": unknown kind '" + kind +
-                             "' (erase, program, dma, flip, ecc-flip, readid-zero)");
+        throw FaultSpecError(ctx + ": unknown kind '" + kind + "' (" + KINDS + ")");
     }
     f.block = number(args[0], "block", blocks, ctx);
     if (args.size() > 1) f.page = number(args[1], "page", type.pages_per_block, ctx);

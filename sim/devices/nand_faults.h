@@ -17,6 +17,16 @@
 //   ecc-flip:BLOCK/PAGE/CHUNK/BIT  bit BIT (0-23; bit 8k+b is bit b of code byte k) of the stored ECC code of
 //                                512-byte chunk CHUNK of the page reads inverted
 //   readid-zero:N[/CHIP]         the first N READ IDs of chip select CHIP (default 0) answer 0
+//   program-main:BLOCK[/PAGE], program-spare:BLOCK[/PAGE], dma-main:BLOCK[/PAGE], dma-spare:BLOCK[/PAGE]
+//                                as program and dma, limited to page transfers (main areas, with the ECC bytes
+//                                the controller adds) or to spare-area transfers
+//   read-main:BLOCK[/PAGE], read-spare:BLOCK[/PAGE]
+//                                as dma-main and dma-spare, limited to reads (flash to memory)
+//   stuck-main:BLOCK/PAGE/BYTE/BIT, stuck-spare:BLOCK/PAGE/BYTE/BIT
+//                                a program of the page's main (spare) area reports success but leaves bit BIT
+//                                (0-7) of byte BYTE of that area set where the data would clear it
+//   ecc-event:BLOCK/PAGE         every page read of the page ends with the controller's ECC event, with or
+//                                without the ECC check and whatever the codes: the data and codes as stored
 // Any fault but readid-zero may end in ",times=N" (N at least 1): it fires the first N times it applies and
 // then no more. A flip fires once per read of its page.
 // Flips change what a read returns, never the cells.
@@ -32,16 +42,21 @@
 
 namespace sim {
 
-enum class NandFaultKind { erase, program, dma, flip, ecc_flip };
+enum class NandFaultKind { erase, program, dma, flip, ecc_flip, stuck, ecc_event };
+
+// The areas a program, DMA or stuck-bit fault hits: page transfers (main) or spare-area transfers (spare).
+enum class NandArea { any, main, spare };
 
 struct NandFault {
     NandFaultKind kind;
     u32 block;
     std::optional<u32> page;  // erase: none; program, dma: none = every page of the block
-    u32 unit = 0;             // flip: main byte; ecc_flip: chunk
-    u32 bit = 0;              // flip: 0-7; ecc_flip: 0-23
+    u32 unit = 0;             // flip, stuck: byte of the area; ecc_flip: chunk
+    u32 bit = 0;              // flip, stuck: 0-7; ecc_flip: 0-23
     u32 times = 0;            // fires only the first `times` times it applies; 0: every time
     u32 fired = 0;            // times it has fired
+    NandArea area = NandArea::any;  // program, dma, stuck
+    bool reads_only = false;        // dma: only transfers from the flash to memory
 
     bool spent() const { return times != 0 && fired >= times; }
 };
@@ -53,8 +68,11 @@ struct NandFaults {
     std::vector<NandFault> list;
     std::array<u32, NAND_MAX_CHIPS> readid_zero{};  // per chip select: READ IDs that answer 0
 
-    // The first fault of `kind` that covers (block, page) and is not spent, or null.
-    const NandFault* find(NandFaultKind kind, u32 block, u32 page) const;
+    // The first fault of `kind` that covers (block, page) in a transfer of `area` and is not spent, or null.
+    const NandFault* find(NandFaultKind kind, u32 block, u32 page, NandArea area = NandArea::any,
+                          bool read = false) const;
+    // The stuck bits of one page's `area` that are not spent, in plan order.
+    std::vector<const NandFault*> stuck(u32 block, u32 page, NandArea area) const;
     // The bit flips of one page that are not spent, in plan order.
     std::vector<const NandFault*> flips(u32 block, u32 page) const;
     // Counts one firing of `f` (a fault of this plan, as find or flips gave it).

@@ -13,9 +13,14 @@ const std::vector<RegDef<SysCtlB>> SysCtlB::map = {
     {NAND_CS_ENABLE, "NAND_CS_ENABLE", W32, 0,          nullptr, nullptr},
     {FLASH_DMA_A,    "FLASH_DMA_A",    W32, 0x00000300, nullptr, nullptr},
 };
+
+const std::vector<RegDef<SysCtlC>> SysCtlC::map = {
+    {PLL_STARTUP,    "PLL_STARTUP",    W32, 0,          nullptr, nullptr},
+};
 // clang-format on
 
 SysCtlA::SysCtlA() : RegDevice(map) {}
 SysCtlB::SysCtlB() : RegDevice(map) {}
+SysCtlC::SysCtlC() : RegDevice(map) {}
 
 }  // namespace sim

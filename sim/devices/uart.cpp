@@ -1,5 +1,7 @@
 #include "sim/devices/uart.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -54,12 +56,26 @@ void Uart::write_data(const RegDef<Uart>&, u32 v) {
         return;
     }
     if (!divisor_set_) throw ModelError("uart: byte transmitted before the baud divisor was set");
-    if (clock_.now() < tx_busy_until_) throw ModelError("uart: byte written while the transmitter is busy");
+    lsr_seen_ = false;
+    shift_on();
+    if (holding_full_) throw ModelError("uart: byte written while the holding register is full");
     char c = static_cast<char>(v & 0xff);
     tx_.push_back(c);
     if (sink_) sink_(c);
+    holding_full_ = true;
+    holding_since_ = clock_.now();
+    if (clock_.now() < shift_until_) ++held_bytes_;
+    shift_on();
+}
+
+// Brings the transmitter up to the clock: a byte in the holding register moves to the shift register once that
+// is empty, and is on the line for one character time from then.
+void Uart::shift_on() {
+    if (!holding_full_ || clock_.now() < shift_until_) return;
     u64 t = char_time();
-    tx_busy_until_ = t ? clock_.now() + t : NEVER;  // with no UART clock the character never leaves
+    u64 start = std::max(shift_until_, holding_since_);
+    holding_full_ = false;
+    shift_until_ = t ? start + t : NEVER;  // with no UART clock the character never leaves
 }
 
 u32 Uart::read_ier(const RegDef<Uart>&) { return dlab() ? dlh_ : ier_; }
@@ -79,9 +95,17 @@ void Uart::write_lcr(const RegDef<Uart>& d, u32 v) {
 }
 
 u32 Uart::read_lsr(const RegDef<Uart>&) {
+    shift_on();
     u32 v = rx_.empty() ? 0 : LSR_DATA_READY;
-    if (clock_.now() >= tx_busy_until_) return v | LSR_TX_EMPTY | LSR_THR_EMPTY;
-    if (tx_busy_until_ != NEVER) clock_.advance_to(tx_busy_until_);  // the next poll sees the character gone
+    if (!holding_full_) v |= LSR_THR_EMPTY;
+    if (!holding_full_ && clock_.now() >= shift_until_) v |= LSR_TX_EMPTY;
+    // A program that reads the same status again is waiting for it to change: the clock moves to the next
+    // change, which the next read sees. A single read moves nothing, so a program that goes on at bit 5 writes
+    // its next byte while the shift register is still sending.
+    const bool repeated = lsr_seen_ && v == last_lsr_;
+    lsr_seen_ = true;
+    last_lsr_ = v;
+    if (repeated && !(v & LSR_TX_EMPTY) && shift_until_ != NEVER) clock_.advance_to(shift_until_);
     return v;
 }
 

@@ -141,7 +141,35 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"meta block does not verify", {"program:1/2"},
                   {"set meta failed\r\n", "\r\nfailed: (error code -19)!\r\n", "bst:\t*** FAILED! ***\r\n",
                    "dsp:\t*** FAILED! ***\r\n"},
-                  ALL, -19, 0, {}}),
+                  ALL, -19, 0, {}},
+        // Four cells of page 5 keep their bits (bits 0 and 1 of bytes 72 and 73): a pattern the page's ECC code
+        // cannot see, so only the compare with the image finds it.
+        FaultCase{"page keeps bits its code cannot see",
+                  {"stuck-main:9/5/72/0", "stuck-main:9/5/72/1", "stuck-main:9/5/73/0", "stuck-main:9/5/73/1"},
+                  {"check failed. <block 9, page 5>\r\n", "late developed bad block. <block 9>\r\n",
+                   "Try next block...\r\n", "\r\nrom code found"},
+                  NONE, 0, 9, {9}},
+        // rom carries spare bytes and starts at block 71.
+        FaultCase{"spare program fails", {"program-spare:71/0"},
+                  {"program spare failed. <block 71, page 0>\r\n", "late developed bad block. <block 71>\r\n",
+                   "Try next block...\r\n", "\r\ndsp code found"},
+                  NONE, 0, 71, {71}},
+        FaultCase{"spare read fails", {"read-spare:71/5"},
+                  {"read spare failed. <block 71, page 5>\r\n", "late developed bad block. <block 71>\r\n",
+                   "Try next block...\r\n", "\r\ndsp code found"},
+                  NONE, 0, 71, {71}},
+        FaultCase{"spare byte keeps a bit", {"stuck-spare:71/0/1/0"},
+                  {"oob check failed. <block 71, page 0>\r\n", "late developed bad block. <block 71>\r\n",
+                   "Try next block...\r\n", "\r\ndsp code found"},
+                  NONE, 0, 71, {71}},
+        // The late marker of page 2 does not take: marking stops, the image fails, the table is not updated.
+        FaultCase{"late marker does not verify",
+                  {"program:9/5", "stuck-spare:9/2/0/0", "stuck-spare:9/2/0/1", "stuck-spare:9/2/0/2",
+                   "stuck-spare:9/2/0/3", "stuck-spare:9/2/0/4", "stuck-spare:9/2/0/5", "stuck-spare:9/2/0/6",
+                   "stuck-spare:9/2/0/7"},
+                  {"program failed. <block 9, page 5>\r\n", "mark bad block failed >> verify failed at block 9\r\n",
+                   "\r\nfailed: (program image failed)!\r\n", "pri:\t*** FAILED! ***\r\n"},
+                  5, -6, 0, {}}),
     [](const testing::TestParamInfo<FaultCase>& i) {
         std::string n = i.param.what;
         for (char& ch : n)

@@ -390,6 +390,42 @@ TEST(Utility, AddressWindowAndStartUpSwitchesInIsolation) {
     EXPECT_EQ(b->rct().reg(Rct::CLK_SOURCE_SELECT), 0u);
 }
 
+// The PLL start-up sequence on the board: every write in order, across the clock controller and the word at
+// 0x60013700, with and without the PLL 1 branch.
+TEST(Utility, PllStartUpSequence) {
+    using W = std::pair<u32, u32>;
+    struct Case {
+        const char* what;
+        u32 select, pll1_ctrl, word78;
+        std::vector<W> writes;
+    } cases[] = {
+        {"select set, PLL 1 bit 31 set, word 0x78 1", 5, 0x80000000, 1,
+         {{RCT + 0x2dc, 0}, {0x60013700, 0x40}, {RCT + 0x260, 1}, {RCT + 0x78, 1}, {RCT + 0x260, 0},
+          {RCT + 0xfc, 0xf0000123}, {RCT + 0x54, 0x00000010}, {RCT + 0x54, 0x00100011}}},
+        {"select 0, PLL 1 bit 31 clear", 0, 0x7fffffff, 1,
+         {{0x60013700, 0x40}, {RCT + 0xfc, 0xf0000123}, {RCT + 0x54, 0x00000010}, {RCT + 0x54, 0x00100011}}},
+        {"word 0x78 not 1", 0, 0x80000000, 2,
+         {{0x60013700, 0x40}, {RCT + 0xfc, 0xf0000123}, {RCT + 0x54, 0x00000010}, {RCT + 0x54, 0x00100011}}},
+    };
+    for (const Case& c : cases) {
+        auto b = test::booted_board();
+        Rct& rct = b->rct();
+        rct.set_reg(Rct::CLK_SOURCE_SELECT, c.select);
+        rct.set_reg(0x14, c.pll1_ctrl);
+        rct.set_reg(0x78, c.word78);
+        rct.set_reg(0xfc, 0x123);
+        rct.set_reg(0x54, 0x11);
+        b->bus().start_log();
+        RunResult r = b->call_result("rct_pll_init");
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.detail;
+        std::vector<W> got;
+        for (const Access& a : b->bus().log())
+            if (a.write) got.push_back({a.addr, a.value});
+        EXPECT_EQ(got, c.writes) << c.what;
+        EXPECT_EQ(b->sysctl_c().reg(SysCtlC::PLL_STARTUP), 0x40u) << c.what;
+    }
+}
+
 TEST(Utility, ResidentLibraryIsNotOnThisBoard) {
     for (const char* fn : {"rct_reset_chip", "get_idsp_freq_hz", "get_so_freq_hz"}) {
         auto b = test::booted_board();

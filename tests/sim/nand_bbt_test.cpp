@@ -123,6 +123,20 @@ TEST(Markers, MarkingABlockBad) {
     EXPECT_EQ(b->console().find("failed"), std::string::npos) << b->console();
 }
 
+// A late marker that does not take (every bit of page 2's marker byte stays set): marking stops, the table is
+// not updated.
+TEST(Markers, AMarkerThatDoesNotTakeFailsTheVerify) {
+    auto b = test::nand_board(NandState::started);
+    for (u32 bit = 0; bit < 8; ++bit)
+        b->nand().faults().list.push_back({NandFaultKind::stuck, 300, 2, 0, bit, 0, 0, NandArea::spare});
+    const size_t console = b->console().size(), erases = test::ops(*b, Kind::erase).size();
+    EXPECT_EQ(static_cast<int>(b->call("nand_mark_bad_block", {300})), -1);
+    EXPECT_EQ(b->console().substr(console), "mark bad block failed >> verify failed at block 300\r\n");
+    EXPECT_EQ(b->nand().spare(300, 2)[0], 0xff);
+    EXPECT_EQ(kind(*b, "nand_isbad_bbt", 300), 0) << "table unchanged";
+    EXPECT_EQ(test::ops(*b, Kind::erase).size(), erases) << "no table write";
+}
+
 TEST(Markers, MarkingStopsAtTheFirstFailingStep) {
     const struct {
         const char* what;
@@ -503,8 +517,49 @@ INSTANTIATE_TEST_SUITE_P(
                    "program failed. <block 2046, page 0 >\r\n" + WRITE_ERROR,
                    {TOP - 1, TOP},
                    TOP,
+                   TOP - 1},
+        WriteFault{"update: the main copy's spare program fails",
+                   false,
+                   {NandFaultKind::program, TOP, 0, 0, 0, 0, 0, NandArea::spare},
+                   0,
+                   "program spare failed. <block 2047, page 0 >\r\n" + WRITE_ERROR,
+                   {TOP},
+                   TOP,
+                   TOP - 1},
+        WriteFault{"update: the main copy's spare read fails",
+                   false,
+                   {NandFaultKind::dma, TOP, 0, 0, 0, 0, 0, NandArea::spare, true},
+                   0,
+                   "read spare failed. <block 2047, page 0 >\r\n" + WRITE_ERROR,
+                   {TOP},
+                   TOP,
+                   TOP - 1},
+        WriteFault{"update: a signature bit of the main copy stays set",
+                   false,
+                   {NandFaultKind::stuck, TOP, 0, 1, 0, 0, 0, NandArea::spare},
+                   0,
+                   "oob check failed. <block 2047, page 0 >\r\n" + WRITE_ERROR,
+                   {TOP},
+                   TOP,
                    TOP - 1}),
     [](const testing::TestParamInfo<WriteFault>& i) { return "case" + std::to_string(i.index); });
+
+// Bits 0 and 1 of two table bytes whose offsets differ in one bit stay set: the page's ECC code cannot see the
+// pattern, so only the compare with the table finds it.
+TEST(TableWriteFault, BitsTheCodeCannotSeeFailTheCompare) {
+    auto b = test::nand_board(NandState::identified);
+    b->nand().set_factory_bad(40);  // table byte 10, bits 0-1
+    b->nand().set_factory_bad(44);  // table byte 11, bits 0-1
+    for (u32 byte : {10u, 11u})
+        for (u32 bit : {0u, 1u})
+            b->nand().faults().list.push_back({NandFaultKind::stuck, TOP, 0, byte, bit, 0, 0, NandArea::main});
+    const size_t console = b->console().size();
+    EXPECT_EQ(static_cast<int>(b->call("nand_scan_bbt")), -1);
+    EXPECT_EQ(b->console().substr(console), "Scanning device for bad blocks\r\nInitial bad block found at 40\r\n"
+                                            "Initial bad block found at 44\r\ncheck failed. <block 2047, page 0 >\r\n" +
+                                                WRITE_ERROR);
+    EXPECT_EQ(b->nand().fired().size(), 4u);
+}
 
 TEST(TableWriteFault, AFailedEraseMarksTheBlockLateInMemoryOnly) {
     auto b = test::nand_board(NandState::identified);

@@ -675,6 +675,76 @@ TEST(NandSharing, SdHostReadModifyWritesStartNothing) {
     EXPECT_EQ(n.rd(FIO + Fio::DMA_CTRL), 0x06800000u | MAIN) << "the last start word, bit 31 cleared";
 }
 
+// A stuck cell: the program reports success, the cell keeps its bit where the data would clear it.
+TEST_F(NandFault, StuckBitsStaySetWhileTheProgramPasses) {
+    u32 at = 0;
+    while (data[at] & 0x01) ++at;  // a byte whose bit 0 the data clears
+    plan("stuck-main:4/0/" + std::to_string(at) + "/0");
+    EXPECT_EQ(nand->pages(true, 4, 0, 1, buf), Fio::DMA_STATUS_DONE);
+    EXPECT_EQ(nand->status(), 0x60u) << "no FAIL";
+    expect_fired("bit 0 of main-area byte " + std::to_string(at) + " of block 4 page 0 stays set on program");
+    std::vector<u8> want = slice(data, 0, MAIN);
+    want[at] |= 0x01;
+    EXPECT_EQ(board->nand().main(4, 0), want);
+
+    const u32 zeros = nand->put(std::vector<u8>(SPARE_SIZE, 0x00));
+    plan("stuck-spare:5/0/10/6");
+    EXPECT_EQ(nand->spare(true, 5, 0, 1, zeros), Fio::DMA_STATUS_DONE);
+    EXPECT_EQ(nand->status(), 0x60u);
+    std::vector<u8> spare(SPARE_SIZE, 0x00);
+    spare[10] = 0x40;
+    EXPECT_EQ(board->nand().spare(5, 0), spare);
+    EXPECT_EQ(board->nand().main(5, 0), std::vector<u8>(MAIN, 0xff)) << "a spare program leaves the main area";
+}
+
+// Program and DMA faults limited to one area leave transfers of the other area alone.
+TEST_F(NandFault, AreaLimitedFaultsHitOnlyTheirArea) {
+    const u32 sbuf = nand->put(std::vector<u8>(SPARE_SIZE, 0x5a));
+    struct Step {
+        bool spare, program;
+        u32 block;
+        u32 dma_status;  // DMA_STATUS bits of the transfer
+        u32 status;      // READ STATUS after it
+    };
+    const u32 DONE = Fio::DMA_STATUS_DONE, ERR = Fio::DMA_STATUS_DONE | Fio::DMA_STATUS_ERROR;
+    struct Case {
+        const char* spec;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"program-main:6", {{true, true, 6, DONE, 0x60}, {false, true, 6, DONE, 0x61}}},
+        {"program-spare:7", {{false, true, 7, DONE, 0x60}, {true, true, 7, DONE, 0x61}}},
+        {"dma-main:8", {{true, true, 8, DONE, 0x60}, {true, false, 8, DONE, 0x60}, {false, false, 8, ERR, 0x60}}},
+        {"dma-spare:9", {{false, true, 9, DONE, 0x60}, {true, true, 9, ERR, 0x60}, {true, false, 9, ERR, 0x60}}},
+        {"read-spare:10", {{true, true, 10, DONE, 0x60}, {false, false, 10, DONE, 0x60}, {true, false, 10, ERR, 0x60}}},
+    };
+    for (const Case& c : cases) {
+        board->nand().faults().list.clear();
+        plan(c.spec);
+        u32 page = 0;
+        for (const Step& s : c.steps) {
+            u32 st = s.spare ? nand->spare(s.program, s.block, page, 1, s.program ? sbuf : back)
+                             : nand->pages(s.program, s.block, page, 1, s.program ? buf : back);
+            EXPECT_EQ(st, s.dma_status) << c.spec << ": " << (s.spare ? "spare " : "page ")
+                                        << (s.program ? "program" : "read") << " of page " << page;
+            EXPECT_EQ(nand->status(), s.status) << c.spec << ": page " << page;
+            page += s.program ? 1 : 0;
+        }
+    }
+}
+
+// An ECC event fault: every page read of its page ends with the event, with or without the check, whatever the
+// codes; the data and the cells as stored.
+TEST_F(NandFault, EccEventOnEveryReadOfItsPage) {
+    ASSERT_EQ(nand->pages(true, 4, 0, 2, buf), Fio::DMA_STATUS_DONE);
+    plan("ecc-event:4/1");
+    for (bool ecc : {true, false}) {
+        EXPECT_EQ(nand->pages(false, 4, 0, 2, back, ecc), Fio::DMA_STATUS_DONE | Fio::DMA_STATUS_ECC) << ecc;
+        EXPECT_EQ(board->read_bytes(back, 2 * MAIN), slice(data, 0, 2 * MAIN)) << ecc;
+        EXPECT_EQ(nand->pages(false, 4, 0, 1, back, ecc), Fio::DMA_STATUS_DONE) << ecc << ": page 0 alone";
+    }
+    expect_fired("ECC event on a read of block 4 page 1");
+}
+
 // ---- Fault specs and the command line
 
 struct SpecCase {
@@ -720,7 +790,16 @@ INSTANTIATE_TEST_SUITE_P(All, NandFaultSpec,
                                          SpecCase{"readid-zero:1/4", "chip select 4 is out of range"},
                                          SpecCase{"wear:1", "unknown kind 'wear'"},
                                          SpecCase{"erase", "expected KIND:ARGS"},
-                                         SpecCase{"erase:-1", "is not a decimal number"}));
+                                         SpecCase{"erase:-1", "is not a decimal number"},
+                                         SpecCase{"program-main:3/4", ""}, SpecCase{"program-spare:3", ""},
+                                         SpecCase{"dma-main:3", ""}, SpecCase{"dma-spare:3/63", ""},
+                                         SpecCase{"read-main:3", ""}, SpecCase{"read-spare:3/1", ""},
+                                         SpecCase{"stuck-main:1/2/2047/7", ""}, SpecCase{"stuck-spare:1/2/63/0", ""},
+                                         SpecCase{"ecc-event:1/2", ""},
+                                         SpecCase{"read-spare:3/64", "page 64 is out of range"},
+                                         SpecCase{"stuck-spare:1/2/64/0", "byte 64 is out of range (0 to 63)"},
+                                         SpecCase{"stuck-main:1/2/3", "expected stuck-main:BLOCK/PAGE/BYTE/BIT"},
+                                         SpecCase{"ecc-event:1", "expected ecc-event:BLOCK/PAGE"}));
 
 TEST(NandFaultSpec, PlanEntriesAndBlockLists) {
     NandFaults plan;

@@ -253,6 +253,7 @@ struct EccCase {
     u32 npages;
     int result;
     std::vector<Kind> kinds;  // the operations of the read, re-check included
+    u32 ecc = 1;              // the read's ECC argument
 };
 void PrintTo(const EccCase& c, std::ostream* os) { *os << c.what; }
 
@@ -266,7 +267,7 @@ TEST_P(NandEccRecheck, OneDifferingCodeBitInAllIsTaken) {
     for (const auto& f : c.faults) r.b->nand().faults().list.push_back(f);
     const u32 in = r.b->alloc(2 * PAGE);
     const size_t from = r.log_size();
-    EXPECT_EQ(r.read(30, 0, c.npages, in), c.result) << c.what;
+    EXPECT_EQ(r.read(30, 0, c.npages, in, c.ecc), c.result) << c.what;
     // The re-check reads the spare area of each page again, until the differences pass one; READ STATUS of
     // the read itself follows only when it takes the data.
     EXPECT_EQ(r.kinds_since(from), c.kinds) << c.what;
@@ -299,7 +300,24 @@ INSTANTIATE_TEST_SUITE_P(
                 {{NandFaultKind::ecc_flip, 30, 0, 1, 7}, {NandFaultKind::ecc_flip, 30, 1, 1, 7}},
                 2,
                 -1,
-                {Kind::read, Kind::spare_read, Kind::read_status, Kind::spare_read, Kind::read_status}}),
+                {Kind::read, Kind::spare_read, Kind::read_status, Kind::spare_read, Kind::read_status}},
+        EccCase{"an ECC event whose re-check finds no differing bit",
+                {{NandFaultKind::ecc_event, 30, 1}},
+                2,
+                -1,
+                {Kind::read, Kind::spare_read, Kind::read_status, Kind::spare_read, Kind::read_status}},
+        EccCase{"an ECC event on a read without the check is re-checked too",
+                {{NandFaultKind::ecc_event, 30, 0}},
+                1,
+                -1,
+                {Kind::read, Kind::spare_read, Kind::read_status},
+                0},
+        EccCase{"an ECC event and one stored-code bit, read without the check: taken",
+                {{NandFaultKind::ecc_event, 30, 0}, {NandFaultKind::ecc_flip, 30, 0, 2, 5}},
+                1,
+                0,
+                {Kind::read, Kind::spare_read, Kind::read_status, Kind::read_status},
+                0}),
     [](const testing::TestParamInfo<EccCase>& i) { return "case" + std::to_string(i.index); });
 
 // A rejected read leaves the data as the controller delivered it: nothing is corrected in the buffer.

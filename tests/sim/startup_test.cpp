@@ -145,6 +145,71 @@ TEST(StartUp, ClearsBssAndLoadsTheGpioDefaults) {
     for (u32 pin : {39u, 52u, 53u}) EXPECT_TRUE(b->gpio().hw_function(pin)) << "pin " << pin;
 }
 
+// Every register write of gpio_init, in order: the four banks' defaults, then the pin control words, ena word
+// of each pair first. The control words' defaults equal the block's power-on values, so only the writes show
+// that they are loaded.
+TEST(StartUp, GpioDefaultsAreWrittenInOrder) {
+    auto b = test::make_board();
+    b->bus().start_log();
+    RunResult r = b->boot();
+    ASSERT_TRUE(r.ok()) << r.detail;
+    using W = std::pair<u32, u32>;
+    std::vector<W> want;
+    const u32 banks[4][4] = {{0xfffdc1ff, 0, 0, 0},
+                             {0xfff37fff, 0x00048000, 0x00048000, 0},
+                             {0xffffeb1f, 0x000014e0, 0x000014e0, 0},
+                             {0x3fffffff, 0, 0, 0}};
+    for (int i = 0; i < 4; ++i) {
+        u32 base = Gpio::BANK_BASE[i];
+        want.insert(want.end(), {{base + GpioBank::AFSEL, banks[i][0]}, {base + GpioBank::DIR, banks[i][1]},
+                                 {base + GpioBank::MASK, banks[i][2]}, {base + GpioBank::DATA, banks[i][3]},
+                                 {base + GpioBank::ENABLE, 0xffffffff}});
+    }
+    for (u32 ena : {0x80u, 0x84u, 0x88u, 0x8cu, 0x90u}) {
+        want.push_back({GpioCtrl::BASE + ena, 0});
+        want.push_back({GpioCtrl::BASE + ena + 0x14, 0});
+    }
+    want.insert(want.end(), {{GpioCtrl::BASE + 0x54, 0}, {GpioCtrl::BASE + 0x58, 0}});
+    std::vector<W> got;
+    for (const Access& a : b->bus().log())
+        if (a.write) got.push_back({a.addr, a.value});
+    EXPECT_EQ(got, want) << "the start-up writes no other device register";
+}
+
+// The CP15 writes of the start-up, in order, up to main: the reset sequence, mmu_init (with the whole data
+// cache and data TLB invalidated before the MMU goes on) and _enable_dcache.
+TEST(StartUp, Cp15SequenceUpToMain) {
+    auto b = test::make_board();
+    b->trace_cp15(b->symbol("run_once"), b->symbol("__END_FIRMWARE_IMAGE__"));
+    RunResult r = b->boot();
+    ASSERT_TRUE(r.ok()) << r.detail;
+    struct Op {
+        u32 crn, crm, opc2, value;
+        bool operator==(const Op&) const = default;
+    };
+    const u32 s0 = 0x00050078;  // the ARM1136 at reset
+    const u32 s1 = (s0 | 0x1000) & ~1u, s2 = s1 | 0x2000, s3 = (s2 & ~0x100u) | 0x200;
+    const std::vector<Op> want = {
+        {1, 0, 0, s1},          // I on, MMU off
+        {3, 0, 0, 1},           // DACR
+        {1, 0, 0, s2},          // high vectors
+        {1, 0, 0, s2},          // MMU off
+        {2, 0, 0, 0xc0d78000},  // TTBR0
+        {7, 6, 0, 0},           // invalidate the whole data cache
+        {8, 6, 0, 0},           // invalidate the data TLB
+        {3, 0, 0, 1},           // DACR
+        {1, 0, 0, s3},          // S off, R on
+        {1, 0, 0, s3 | 1},      // MMU on
+        {1, 0, 0, s3 | 1 | 0xc},  // data cache and write buffer on
+    };
+    std::vector<Op> got;
+    for (const auto& o : b->cp15_ops()) got.push_back({o.crn, o.crm, o.opc2, o.value});
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_TRUE(got[i] == want[i]) << "operation " << i << ": c" << got[i].crn << ",c" << got[i].crm << ","
+                                       << got[i].opc2 << " " << hex32(got[i].value);
+}
+
 TEST(Run, EndsOnTheBreakpointAfterMainWithTheDataCacheCleaned) {
     auto b = test::make_board();
     b->trace_cp15(b->symbol("run_once"), b->symbol("__END_FIRMWARE_IMAGE__"));

@@ -76,6 +76,39 @@ TEST(UartOutput, EachByteTakesOneCharacterTime) {
     EXPECT_LT(us, 100 * 86.7 + 50);
 }
 
+TEST(UartOutput, EveryByteWaitsForTheTransmitterToBeCompletelyEmpty) {
+    auto b = console_board();
+    b->call("uart_putstr", {b->put_string("abcd")});
+    EXPECT_EQ(b->console(), "abcd");
+    EXPECT_EQ(b->uart().held_bytes(), 0u) << "a byte was written while the previous one was still being sent";
+}
+
+// The model's transmitter: holding register empty (bit 5) as soon as its byte moves to the shift register,
+// transmitter empty (bit 6) only when the shift register has sent it too. A repeated read (a poll) moves the
+// clock to the next change; a single read moves nothing.
+TEST(UartModel, HoldingRegisterThenShiftRegister) {
+    auto b = console_board();
+    constexpr u32 THR = Uart::BASE, LSR = Uart::BASE + 0x14;
+    Bus& bus = b->bus();
+    auto reads = [&](std::vector<u32> want, const char* what) {
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(bus.read(LSR, i % 2 ? 4 : 1), want[i]) << what << ", read " << i;
+    };
+    reads({0x60, 0x60}, "idle");
+    const u64 t0 = b->clock().now();
+    bus.write(THR, 1, 'a');
+    bus.write(THR, 1, 'b');
+    EXPECT_EQ(b->uart().held_bytes(), 1u) << "'b' waits behind 'a'";
+    EXPECT_THROW(bus.write(THR, 1, 'c'), ModelError) << "holding register full";
+    EXPECT_EQ(b->clock().now(), t0) << "no read has moved the clock yet";
+    reads({0x00, 0x00, 0x20, 0x20, 0x60}, "'a' then 'b' sent");
+    bus.write(THR, 1, 'c');
+    EXPECT_EQ(b->uart().held_bytes(), 1u) << "'c' found the shift register empty";
+    reads({0x20, 0x20, 0x60}, "'c' sent");
+    EXPECT_NEAR((b->clock().now() - t0) / 1e6, 3 * 86.67, 1.0) << "three character times, back to back";
+    EXPECT_EQ(b->console(), "abc");
+}
+
 TEST(UartOutput, WithoutAUartClockTheFirstByteNeverLeaves) {
     auto b = console_board();
     b->rct().set_reg(Rct::DIV_UART, 0);
@@ -157,6 +190,28 @@ TEST(UartInput, BlockReadAndProbes) {
     b->call("uart_flush_input");
     EXPECT_EQ(b->uart().rx_waiting(), 0u);
     EXPECT_EQ(b->console(), "") << "input routines other than the editor print nothing";
+}
+
+// The width of every line status read: a byte for output and uart_getchar, a word for the other input routines.
+TEST(UartInput, LineStatusReadWidths) {
+    struct Case {
+        const char* fn;
+        u32 arg;
+        unsigned width;
+    } cases[] = {{"uart_poll", 0, 4}, {"uart_read", 0, 4}, {"uart_flush_input", 0, 4}, {"uart_putchar", 'x', 1}};
+    for (const Case& c : cases) {
+        auto b = console_board();
+        b->uart().receive("q");
+        b->bus().start_log();
+        b->call(c.fn, {c.arg});
+        unsigned reads = 0;
+        for (const Access& a : b->bus().log())
+            if (!a.write && a.addr == Uart::BASE + 0x14) {
+                ++reads;
+                EXPECT_EQ(a.size, c.width) << c.fn;
+            }
+        EXPECT_GT(reads, 0u) << c.fn;
+    }
 }
 
 TEST(UartInput, WaitEscapeRunsTimer2ForItsWait) {

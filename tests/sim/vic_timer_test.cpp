@@ -84,6 +84,29 @@ TEST(Vic, InitResetsBothControllersAndLeavesFiqMasked) {
     EXPECT_EQ(b->cpu().reg(CpuReg::cpsr) & 0xc0, 0x40u);
 }
 
+// timer_init's writes in order, from timers left running: the timers stop before the lines are enabled, again
+// before they are loaded, and timer 1 alone starts last.
+TEST(Timer, InitWritesInOrder) {
+    auto b = test::booted_board();
+    b->timers().set_reg(Timers::CTRL, 0x555);
+    const u32 apb = static_cast<u32>(b->rct().apb_hz());
+    b->bus().start_log();
+    b->call("timer_init");
+    std::vector<std::string> got;
+    for (const Access& a : b->bus().log())
+        if (a.write) got.push_back(a.where.rfind("timer.", 0) == 0 ? a.where + "=" + hex32(a.value) : a.where);
+    auto t = [](const char* reg, u32 v) { return std::string("timer.") + reg + "=" + hex32(v); };
+    const std::vector<std::string> line = {"vic0.SENSE", "vic0.BOTH_EDGES", "vic0.EVENT", "vic0.ENABLE"};
+    std::vector<std::string> want = {t("TIMER_CTRL", 0)};
+    want.insert(want.end(), line.begin(), line.end());
+    want.insert(want.end(), line.begin(), line.end());
+    want.insert(want.end(), {t("TIMER_CTRL", 0), t("TIMER1_COUNT", apb / 10), t("TIMER1_RELOAD", apb / 10),
+                             t("TIMER1_MATCH1", 0), t("TIMER1_MATCH2", 0), t("TIMER2_COUNT", apb / 1000),
+                             t("TIMER2_RELOAD", apb / 1000), t("TIMER2_MATCH1", 0), t("TIMER2_MATCH2", 0),
+                             t("TIMER_CTRL", 5)});
+    EXPECT_EQ(got, want);
+}
+
 TEST(Timer, InitLoadsTicksFromTheApbClockAndRunsTimer1) {
     auto b = test::booted_board();
     b->call("timer_init");

@@ -155,7 +155,7 @@ void uart_getchar(char* c) {
     *c = static_cast<char>(rd(uart_rbr8));
 }
 
-int uart_poll() { return static_cast<int>(rd(uart_lsr8) & UART_LSR_DATA_READY); }
+int uart_poll() { return static_cast<int>(rd(uart_lsr32) & UART_LSR_DATA_READY); }
 
 int uart_read() {
     if (!(rd(uart_lsr32) & UART_LSR_DATA_READY)) return -1;
