@@ -389,6 +389,7 @@ RunResult Board::run_to(const std::string& name) {
     u32 at = symbol(name);
     RunResult r = execute(image_.entry, at);
     if (r.ok() && r.pc != at) r = {RunEnd::crash, "the run ended before it reached " + name};
+    if (r.ok()) booted_ = true;  // calls may follow, on the state the run left
     return r;
 }
 

@@ -97,6 +97,8 @@ public:
 
     RunResult run();
     // Runs from the first word until the PC reaches `symbol` (a test stops a whole run at a point of interest).
+    // When it got there, call() may follow: it runs on the state the run left, with a fresh stack (stop at a
+    // symbol past the start-up for that).
     RunResult run_to(const std::string& symbol);
 
     // Runs `symbol` with word arguments on a board whose start-up has run (done on the first call), with a fresh

@@ -2,13 +2,22 @@
 """payload: packs the firmware images of a manifest and lays them out behind the programmer's code.
 
     payload.py --manifest FILE --out-dir DIR [--depfile FILE --target NAME]
+    payload.py --manifest FILE --firmware FILE [--depfile FILE]
 
-Writes into DIR:
+With --out-dir, writes into DIR:
   <part>.img      each image: its 256-byte header, then the body
   payload.S       the images in partition-id order in section .payload.images (each on a 32-byte boundary), then
                   the payload descriptor in .payload.descriptor; the linker script puts both at the end of .text,
                   __END_FIRMWARE_IMAGE__ between them
   descriptor.txt  the begin and end offsets, for a reader
+
+With --firmware, writes one whole-firmware file instead, the input of the programmer's prog_firmware (not bound
+by the programmer's memory map):
+  0x000  begin[32]  u32 little-endian per partition id: offset of the image's header from the file's start
+                    (0 for a partition without an image)
+  0x080  end[32]    offset of the first byte after the image (0 without an image)
+  0x100  the images in partition-id order, each its 256-byte header and body, each on a 32-byte boundary of
+         the file (zero bytes between them); the file ends with the last image.
 
 Manifest: one image per line, '#' starts a comment. A line is the partition name, then key=value fields:
   file=PATH           raw body (relative to the manifest's folder); with packed=1 an image that already has its
@@ -19,7 +28,8 @@ Manifest: one image per line, '#' starts a comment. A line is the partition name
   mem_addr=N flag=N   header words (default 0)
 Forced header words, for images that test the programmer's checks (the packer computes them otherwise):
   magic=N crc32=N img_len=N bst_count=N bst_crc32=N|auto bst_img_len=N
-  (bst_crc32=auto: the CRC-32 of the first bst_img_len bytes of the body)
+  (crc32 is the CRC-32 of the first img_len bytes of the body, of the whole body when img_len is longer;
+  bst_crc32=auto: the CRC-32 of the first bst_img_len bytes of the body)
 Numbers are decimal or 0x-prefixed hexadecimal, 32 bits at most.
 
 Any error stops the build with the manifest's name, the line number and what is wrong.
@@ -116,7 +126,7 @@ def le32(v):
 
 def header(fields, body):
     img_len = fields.get("img_len", len(body))
-    crc = fields.get("crc32", zlib.crc32(body) & 0xFFFFFFFF)
+    crc = fields.get("crc32", zlib.crc32(body[:img_len]) & 0xFFFFFFFF)
     bst_img_len = fields.get("bst_img_len", 0)
     bst_crc32 = fields.get("bst_crc32", 0)
     if bst_crc32 == "auto":
@@ -134,9 +144,11 @@ def aligned(n):
 
 
 class Budget:
-    """The room for images below the stacks, and what the images take of it so far."""
+    """The room for images below the stacks, and what the images take of it so far. An unbounded budget (images
+    that are not linked into the programmer) only counts."""
 
-    def __init__(self):
+    def __init__(self, bounded=True):
+        self.bounded = bounded
         self.bodies = 0
         self.headers = 0
         self.padding = 0
@@ -150,7 +162,7 @@ class Budget:
         self.bodies += body
         self.headers += header
         self.padding += aligned(body + header) - (body + header)
-        if self.total() > IMAGE_BUDGET:
+        if self.bounded and self.total() > IMAGE_BUDGET:
             raise ManifestError(
                 f"the images up to this one do not fit below the stacks at {STACKS_BASE:#x}: bodies {self.bodies} + "
                 f"headers {self.headers} + alignment {self.padding} + descriptor {DESCRIPTOR_SIZE} = {self.total()} "
@@ -216,7 +228,8 @@ def parse_line(fields_text, base_dir, budget):
     return header(hf, data) + data, source
 
 
-def read_manifest(path):
+def read_manifest(path, linked=True):
+    """Images by partition id and the files they came from. Images to be linked must fit the memory map."""
     images = {}
     sources = []
     base_dir = os.path.dirname(os.path.abspath(path))
@@ -230,7 +243,7 @@ def read_manifest(path):
     except UnicodeDecodeError as e:
         line = raw.count(b"\n", 0, e.start) + 1
         raise ManifestError(f"{path}:{line}: not UTF-8 text (byte {raw[e.start]:#04x} at offset {e.start})")
-    budget = Budget()
+    budget = Budget(bounded=linked)
     for n, line in enumerate(lines, 1):
         words = line.split("#", 1)[0].split()
         if not words:
@@ -288,6 +301,42 @@ def write_if_changed(path, data):
         f.write(data)
 
 
+def firmware_file(images):
+    """The whole-firmware file: begin and end tables with offsets from the file's start, then the images."""
+    begin = [0] * SLOTS
+    end = [0] * SLOTS
+    body = bytearray()
+    at = 2 * SLOTS * 4  # the two tables
+    for pid in sorted(images):
+        body += bytes(aligned(at) - at)
+        at = aligned(at)
+        begin[pid], end[pid] = at, at + len(images[pid])
+        body += images[pid]
+        at += len(images[pid])
+    return b"".join(le32(w) for w in begin + end) + bytes(body)
+
+
+def write_depfile(depfile, target, manifest, sources):
+    if not depfile:
+        return
+    deps = [os.path.abspath(manifest)] + [os.path.abspath(s) for s in sources]
+    with open(depfile, "w") as f:
+        f.write(target.replace(" ", "\\ ") + ": " + " ".join(d.replace(" ", "\\ ") for d in deps) + "\n")
+
+
+def firmware(manifest, out, depfile=None):
+    """Writes the whole-firmware file of `manifest` to `out`; 0, or 1 after printing the error as one line."""
+    try:
+        images, sources = read_manifest(manifest, linked=False)
+    except ManifestError as e:
+        print(f"payload: {e}", file=sys.stderr)
+        return 1
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    write_if_changed(out, firmware_file(images))
+    write_depfile(depfile, out, manifest, sources)
+    return 0
+
+
 def pack(manifest, out_dir, depfile=None, target=None):
     """Packs the images of `manifest` into `out_dir`; 0, or 1 after printing the error as one line."""
     try:
@@ -315,21 +364,21 @@ def pack(manifest, out_dir, depfile=None, target=None):
     asm += descriptor_words(images)
     write_if_changed(os.path.join(out_dir, "payload.S"), "\n".join(asm) + "\n")
     write_if_changed(os.path.join(out_dir, "descriptor.txt"), "\n".join(listing) + "\n")
-    if depfile:
-        deps = [os.path.abspath(manifest)] + [os.path.abspath(s) for s in sources]
-        target = target or os.path.join(out_dir, "payload.S")
-        with open(depfile, "w") as f:
-            f.write(target.replace(" ", "\\ ") + ": " + " ".join(d.replace(" ", "\\ ") for d in deps) + "\n")
+    write_depfile(depfile, target or os.path.join(out_dir, "payload.S"), manifest, sources)
     return 0
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--manifest", required=True)
-    ap.add_argument("--out-dir", required=True)
+    out = ap.add_mutually_exclusive_group(required=True)
+    out.add_argument("--out-dir")
+    out.add_argument("--firmware")
     ap.add_argument("--depfile")
     ap.add_argument("--target")
     a = ap.parse_args()
+    if a.firmware:
+        return firmware(a.manifest, a.firmware, a.depfile)
     return pack(a.manifest, a.out_dir, a.depfile, a.target)
 
 

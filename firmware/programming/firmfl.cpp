@@ -6,6 +6,7 @@
 
 #include "clock/util.h"
 #include "nand/nand.h"
+#include "nand/nand_bbt.h"
 #include "programming/crc32.h"
 #include "programming/partition.h"
 #include "sdmmc/sm.h"
@@ -121,17 +122,23 @@ bool next_good_ptb_block(u32 from, u32* block) {
 
 // Reads `len` bytes from byte `offset` of the first good block of partition 1 whose pages all read, through
 // page_data, into `dst`. -1 when no block of the range gives them.
-int read_ptb_block(u32 offset, u32 len, u8* dst) {
+// Once a page of a block has failed to read, the next block that reads counts only when `holds` (null: anything)
+// accepts its bytes; otherwise the read fails. Every table write erases the good blocks behind the one it used,
+// so the block after the table's is normally blank, and blank bytes must not pass for the record.
+int read_ptb_block(u32 offset, u32 len, u8* dst, bool (*holds)(const u8*) = nullptr) {
     u32 main = flnand.main_size;
     u32 first = offset / main, pages = (len + main - 1) / main;
     u32 b = flnand.part_start_block[PART_PTB];
+    bool page_failed = false;
     while (next_good_ptb_block(b, &b)) {
         bool ok = true;
         for (u32 p = 0; p < pages && ok; ++p) ok = nand_read_pages(b, first + p, 1, page_data + p * main, 1) == 0;
         if (ok) {
+            if (page_failed && holds && !holds(page_data)) return -1;
             memcpy(dst, page_data, len);
             return 0;
         }
+        page_failed = true;
         ++b;
     }
     return -1;
@@ -202,6 +209,25 @@ media_layout run_media_layout() {
 }
 
 bool on_nand(u32 dev) { return dev == PART_DEV_NAND || dev == PART_DEV_NAND_ALT; }
+
+// Blocks first .. first+count-1 share a block with a firmware partition (ids 0..14) as the map lays them out now.
+bool overlaps_firmware(u32 first, u32 count) {
+    for (u32 id = 0; id < PART_FW_COUNT; ++id) {
+        u32 s = flnand.part_start_block[id], c = flnand.part_block_count[id];
+        if (count != 0 && c != 0 && first < s + c && s < first + count) return true;
+    }
+    return false;
+}
+
+void put_named(const char* before, u32 id, const char* after) {
+    uart_putstr(before);
+    uart_putstr(g_part_str[id]);
+    uart_putstr(after);
+}
+
+// Sector 1 of a sector-media boot: the boot parameters, padded with zeros to a whole sector.
+alignas(32) constinit u8 boot_param_sector[SM_SECTOR_SIZE] = {};
+static_assert(sizeof(sm_boot_param) <= sizeof boot_param_sector);
 
 }  // namespace
 
@@ -469,7 +495,7 @@ int flprog_get_part_table(u8 buf[PTB_SIZE]) {
         r = sm_read_sector(sm_get_part(PART_PTB)->start_sector, page_data, PTB_SIZE);
         if (r >= 0) memcpy(buf, page_data, PTB_SIZE);
     } else if (nand_target(boot)) {
-        r = read_ptb_block(0, PTB_SIZE, buf);
+        r = read_ptb_block(0, PTB_SIZE, buf, ptb_holds_table);
     }
     if (r >= 0) return r;
     uart_putstr("Get ptb failed\r\n");
@@ -633,8 +659,16 @@ int flprog_erase_partition(int id) {
         if (id == static_cast<int>(PART_ALL)) {
             n = total;
         } else if (id >= static_cast<int>(MP_FIRST_ID)) {
-            // A stored record that does not check out names no blocks.
-            if (!meta_record(meta, static_cast<u32>(id), total, &first, &n)) first = n = 0;
+            // The stored record is untrusted: it must be sealed and lie inside the device, and a media partition
+            // that did not fit is recorded over the firmware, which its erase must never reach.
+            if (!meta_record(meta, static_cast<u32>(id), total, &first, &n)) {
+                put_named("stored range of ", static_cast<u32>(id), " is not usable\r\n");
+                return FLPROG_ERR_GET_META;
+            }
+            if (overlaps_firmware(first, n)) {
+                put_named("stored range of ", static_cast<u32>(id), " overlaps the firmware partitions\r\n");
+                return FLPROG_ERR_MAGIC;
+            }
         } else {
             first = flnand.part_start_block[id];
             n = flnand.part_block_count[id];
@@ -695,6 +729,77 @@ int flprog_erase_partition(int id) {
         if (sm_get_part(PART_BST)->sector_count != 0) uart_putstr("done\r\n");
     }
     return status;
+}
+
+void output_media_failure() {
+    for (u32 id = PART_RAW; id <= PART_CAL; ++id) {
+        if (fw_prog_log.record[id].status >= 0) continue;
+        put_named("\r\n", id, ":\tfailed!!\n");
+        return;
+    }
+}
+
+// ---- whole-firmware programming --------------------------------------------------------------------------------
+
+int prog_firmware(const u8* file, u32 file_len) {
+    u32 boot = rct_boot_from();
+    memset(boot_param_sector, 0, sizeof boot_param_sector);
+    u32 status[PART_FW_COUNT] = {};
+    u32 sizes[PART_FW_COUNT];
+    get_part_size(sizes);
+    uart_putstr(STR_CONSOLE_RESET);
+
+    // Every image is checked before anything is written: one outside the file refuses the whole file.
+    fw_file_image img[PART_FW_COUNT] = {};
+    int refused = 0;
+    for (u32 id = 0; id < PART_FW_COUNT; ++id) {
+        if (id == PART_PTB) continue;
+        img[id] = fw_file_image_of(file, file_len, id);
+        put_named("", id, STR_CODE_FOUND);
+        if (img[id].inside) continue;
+        put_named("", id, " code is not correct!\r\n");
+        ++refused;
+    }
+    if (refused) return -refused;
+
+    (void)nand_scan_bbt();
+    auto header = [&](u32 id) { return reinterpret_cast<partimg_header*>(const_cast<u8*>(file) + img[id].begin); };
+
+    const s32 bst_len = static_cast<s32>(img[PART_BST].length);
+    if (bst_len > 0) {
+        int rc = FLPROG_ERR_MAGIC;
+        if (boot & BOOT_DEV_FLASH_MASK) {
+            output_header(header(PART_BST));
+            rc = flprog_prog(PART_BST, header(PART_BST), img[PART_BST].length);
+        } else if (boot & BOOT_DEV_SM_MASK) {
+            rc = create_parameter(PART_BLD, reinterpret_cast<u32*>(boot_param_sector));
+            if (rc >= 0) {
+                uart_putstr("program sm boot parameters\r\n");
+                rc = sm_write_sector(1, boot_param_sector, SM_SECTOR_SIZE);
+                uart_putstr(rc != 0 ? "failed\r\n" : "done\r\n");
+            }
+        }
+        status[PART_BST] = part_status_word(img[PART_BST].length, rc);
+        output_failure(rc);
+    }
+
+    for (u32 id = PART_BLD; id < PART_FW_COUNT; ++id) {
+        const s32 len = static_cast<s32>(img[id].length);
+        if (len <= 0) continue;
+        int rc = FLPROG_ERR_LENGTH;  // the compared length includes the header
+        if (len <= static_cast<s32>(sizes[id])) {
+            output_header(header(id));
+            rc = flprog_prog(static_cast<int>(id), header(id), img[id].length);
+        }
+        status[id] = part_status_word(img[id].length, rc);
+        output_failure(rc);
+    }
+
+    uart_putstr(STR_REPORT_HEADING);
+    for (u32 id = 0; id < PART_FW_COUNT; ++id) output_report(g_part_str[id], status[id]);
+    output_media_failure();
+    uart_putstr(STR_TERMINATED);
+    return 0;
 }
 
 }  // extern "C"

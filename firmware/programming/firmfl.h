@@ -1,6 +1,7 @@
 // firmfl: the firmware programming library: image programming with the NAND and sector-media loops, the
-// partition table, meta block and programming log on the flash, the media-partition layout, partition erase, and
-// the console reports. Formats and the decisions that need no device are in firmfl_core.
+// partition table, meta block and programming log on the flash, the media-partition layout, partition erase, the
+// programming of a whole firmware file, and the console reports. Formats and the decisions that need no device
+// are in firmfl_core.
 //
 // Host result block (88 bytes at __ramwright_result = 0xc0d80000, 22 little-endian words), read by the host
 // after the run:
@@ -46,6 +47,12 @@ constexpr u32 part_status_word(u32 length, int rc) {
 }
 static_assert(part_status_word(2304, -6) == 0x06000900 && part_status_word(0x1000005, 0) == 5);
 
+// Console texts of both programming flows (the linked images of main, a whole-firmware file).
+inline constexpr char STR_CONSOLE_RESET[] = "\x1b[4l";
+inline constexpr char STR_CODE_FOUND[] = " code found in firmware!\r\n";
+inline constexpr char STR_REPORT_HEADING[] = "\r\n------ Report ------\r\n";
+inline constexpr char STR_TERMINATED[] = "\r\n\t- Program Terminated -\r\n";
+
 extern "C" {
 extern host_result_block __ramwright_result;
 extern u8 __ramwright_command[];
@@ -72,7 +79,16 @@ int flprog_set_fw_prog_log();
 int flprog_get_fw_prog_log(u8 buf[FW_PROG_LOG_SIZE]);
 int flprog_erase_partition(int id);
 
+// A whole firmware file in memory (tables of begin and end offsets from its start, then the images): every image
+// is checked to lie inside the file first, then the bad block table is rebuilt and the images are programmed, the
+// boot strap first, and a report printed. 0 when the file passed the checks, whatever became of the single
+// images (the console tells); minus the number of images outside the file otherwise, with nothing written.
+// Expects main's set-up (clocks, console, partition devices, NAND) to have run.
+int prog_firmware(const u8* file, u32 file_len);
+
 void output_report(const char* name, u32 status);
+// "\r\n<name>:\tfailed!!\n" for the first media partition whose log status is negative.
+void output_media_failure();
 void output_failure(int rc);
 void output_bad_block(u32 block, int kind);
 int output_progress(u32 percent);

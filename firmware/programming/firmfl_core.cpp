@@ -70,6 +70,12 @@ bool ptb_entry_valid(const u8* table, u32 id) {
 
 bool ptb_dev_info_valid(const u8* table) { return le32_get(table + PTB_DEV_MAGIC_OFFSET) == PTB_MAGIC; }
 
+bool ptb_holds_table(const u8* table) {
+    for (u32 id = 0; id < PTB_FW_ENTRIES; ++id)
+        if (ptb_entry_valid(table, id)) return true;
+    return false;
+}
+
 namespace {
 void ptb_set_entry_magics(u8* table) {
     for (u32 id = 0; id < PTB_FW_ENTRIES; ++id)
@@ -109,6 +115,16 @@ void ptb_repair(u8 table[PTB_SIZE]) {
 extern "C" void flprog_get_dev_param(u8 table[PTB_SIZE]) {
     table[PTB_PARAM_FLAG_OFFSET] = 1;
     strncpy(reinterpret_cast<char*>(table + PTB_CMDLINE_OFFSET), PTB_DEFAULT_CMDLINE, PTB_CMDLINE_LIMIT);
+}
+
+// ---- whole-firmware file ------------------------------------------------------------------------------------
+
+fw_file_image fw_file_image_of(const u8* file, u32 file_len, u32 id) {
+    if (file_len < FW_FILE_TABLES_SIZE || id >= PAYLOAD_SLOT_COUNT) return {0, 0, false};
+    u32 begin = le32_get(file + 4 * id), end = le32_get(file + FW_FILE_END_OFFSET + 4 * id);
+    u32 length = end - begin;
+    bool inside = begin <= end && length >= PARTIMG_HEADER_SIZE && end <= file_len;
+    return {begin, length, inside};
 }
 
 // ---- meta block ------------------------------------------------------------------------------------------------

@@ -192,6 +192,10 @@ bool ptb_dev_info_valid(const u8* table);
 enum class ptb_sanitize_result { clean, kept_dev_info, cleared };
 ptb_sanitize_result ptb_sanitize(u8 table[PTB_SIZE]);
 
+// A block read as the table holds one when any of entries 0..14 carries its magic (every table this program
+// writes has all fifteen); an erased or foreign block has none.
+bool ptb_holds_table(const u8* table);
+
 // The writer's repair: device information without its magic is zeroed and given its defaults and magic; each of
 // entries 0..14 without its magic becomes zero with its magic. Entries 15..31 and bytes 0x894.. stay as they are.
 void ptb_repair(u8 table[PTB_SIZE]);
@@ -200,6 +204,23 @@ extern "C" {
 // param_flag := 1, cmdline := the default command line (strncpy, limit 1023: byte 0x7a1 is not written).
 void flprog_get_dev_param(u8 table[PTB_SIZE]);
 }
+
+// ---- whole-firmware file ------------------------------------------------------------------------------------
+// A file that carries a whole firmware: begin[32] at 0x000 and end[32] at 0x080, offsets from the file's start by
+// partition id (the first 256 bytes of the payload descriptor's layout), then the images, each a header and its
+// body. Words are read byte by byte; the file need not be aligned.
+inline constexpr u32 FW_FILE_TABLES_SIZE = 2 * PAYLOAD_SLOT_COUNT * 4;
+inline constexpr u32 FW_FILE_END_OFFSET = PAYLOAD_SLOT_COUNT * 4;
+static_assert(FW_FILE_TABLES_SIZE == 0x100 && FW_FILE_END_OFFSET == offsetof(payload_descriptor, end));
+
+struct fw_file_image {
+    u32 begin;    // offset of the header from the file's start
+    u32 length;   // end - begin, the header included
+    bool inside;  // begin <= end, a whole header, and the end inside the file
+};
+// Image `id` (0..31) of a file of `file_len` bytes. Reads nothing outside the file: a file too short for its
+// tables has no image inside it.
+fw_file_image fw_file_image_of(const u8* file, u32 file_len, u32 id);
 
 // ---- meta block ------------------------------------------------------------------------------------------------
 inline constexpr u32 META_SIZE = 2048;

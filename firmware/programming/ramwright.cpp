@@ -94,7 +94,7 @@ int main() {
     (void)rct_reset_fio();
     fio_exit_random_mode();
     uart_init();
-    uart_putstr("\x1b[4l");
+    uart_putstr(STR_CONSOLE_RESET);
     uart_putstr("\r\n");
     uart_putstr(RAMWRIGHT_LOGO);
 
@@ -116,7 +116,7 @@ int main() {
     linked_image bst = image_of(desc, PART_BST);
     if (bst.length > 0) {
         uart_putstr(g_part_str[PART_BST]);
-        uart_putstr(" code found in firmware!\r\n");
+        uart_putstr(STR_CODE_FOUND);
         if (boot & BOOT_DEV_BST_MASK) {
             print_header(bst);
             choose_bst_variant(bst);
@@ -137,14 +137,14 @@ int main() {
         if (img.length <= 0) continue;
         uart_putstr("\r\n");
         uart_putstr(g_part_str[id]);
-        uart_putstr(" code found in firmware!\r\n");
+        uart_putstr(STR_CODE_FOUND);
         print_header(img);
         int rc = flprog_prog(static_cast<int>(id), img.header, static_cast<u32>(img.length));
         record(id, img.length, rc);
         output_failure(rc);
     }
 
-    uart_putstr("\r\n------ Report ------\r\n");
+    uart_putstr(STR_REPORT_HEADING);
     for (u32 id = 0; id < PART_COUNT; ++id)
         if (id != PART_PTB) output_report(g_part_str[id], __ramwright_result.part_status[id]);
 
@@ -153,15 +153,8 @@ int main() {
         (void)hook_post_ramwright(__ramwright_command);
     }
 
-    for (u32 id = PART_RAW; id <= PART_CAL; ++id) {
-        if (fw_prog_log.record[id].status >= 0) continue;
-        uart_putstr("\r\n");
-        uart_putstr(g_part_str[id]);
-        uart_putstr(":\tfailed!!\n");
-        break;
-    }
-
-    uart_putstr("\r\n\t- Program Terminated -\r\n");
+    output_media_failure();
+    uart_putstr(STR_TERMINATED);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // strap variants and a second run on the flash of the first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -220,6 +221,35 @@ TEST(SecondRun, TableEntriesKeptReplacedAndLeft) {
     expect_table(ptb_of(second->nand(), 1), expect);
     Meta m(block_bytes(second->nand(), 1, 4096, 2048));
     EXPECT_TRUE(m.crc_ok);
+}
+
+// A second run whose partition-table block has a page that fails to read and whose only image fails: the block
+// behind it, blank since the last table write, holds no table, so the read fails and the table on the flash keeps
+// every entry of the first run (a blank table written back would lose them all).
+TEST(SecondRun, UnreadableTableBlockAndAFailingImageKeepTheTable) {
+    std::string file = temp_flash_file("flash");
+    auto first = board_for(firmware());
+    auto old_imgs = linked_images(*first);
+    ASSERT_TRUE(run_ok(*first));
+    first->nand().save(file);
+    const std::vector<u8> meta_before = first->nand().page(1, 2);
+
+    BoardConfig cfg;
+    cfg.nand.file = file;
+    for (const char* fault : {"flip:1/0/700/3", "program:5", "program:6"})  // table page 0; hal's blocks
+        parse_nand_fault(fault, NAND_S34ML02G1, 1, cfg.nand.faults);
+    auto second = std::make_unique<Board>(variant("table_read_fault"), cfg);
+    ASSERT_TRUE(run_ok(*second));
+    const std::string& out = second->console();
+    EXPECT_NE(out.find("Get ptb failed\r\n\r\nfailed: (get ptb failed)!\r\n"), std::string::npos) << out;
+    EXPECT_EQ(second->result_block().part_status[3] >> 24, 7u);
+
+    NandFlash& f = second->nand();
+    const auto& fired = f.fired();
+    EXPECT_NE(std::find(fired.begin(), fired.end(), "bit 3 of byte 700 of block 1 page 0 reads flipped"), fired.end());
+    expect_table(ptb_of(f, 1), old_imgs);
+    EXPECT_EQ(f.page(1, 2), meta_before) << "the meta block is not written either";
+    EXPECT_TRUE(f.erased(2)) << "the block behind the table";
 }
 
 // ---- images the run refuses --------------------------------------------------------------------------------------

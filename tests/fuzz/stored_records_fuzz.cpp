@@ -114,4 +114,29 @@ TEST(StoredRecordsFuzz, LayoutOverArbitraryGeometryStaysInsideTheDevice) {
     }
 }
 
+// A whole-firmware file's tables are whatever the host put there: an image is handed out only with its header
+// and body inside the file, and nothing past the file is read, however short the file.
+TEST(StoredRecordsFuzz, WholeFirmwareFileTables) {
+    std::mt19937 rng(4);
+    for (int round = 0; round < ROUNDS; ++round) {
+        const u32 len = static_cast<u32>(rng() % 700);
+        std::vector<u8> file(len);  // exactly the file, so the sanitizer sees any access past it
+        for (u8& v : file) v = static_cast<u8>(rng());
+        for (u32 w = 0; w + 4 <= len && w < FW_FILE_TABLES_SIZE; w += 4) {
+            const u32 picks[] = {0, len, len - 256, len + 1, static_cast<u32>(rng() % (len + 1)),
+                                 static_cast<u32>(0x80000000u + rng() % 1024), 0xffffffffu, static_cast<u32>(rng())};
+            le32_put(&file[w], picks[rng() % 8]);
+        }
+        for (u32 id = 0; id < PAYLOAD_SLOT_COUNT + 2; ++id) {
+            fw_file_image img = fw_file_image_of(file.data(), len, id);
+            if (!img.inside) continue;
+            ASSERT_GE(img.length, PARTIMG_HEADER_SIZE) << "round " << round;
+            ASSERT_LE(img.begin, len) << "round " << round;
+            ASSERT_LE(img.length, len - img.begin) << "round " << round;
+            volatile u8 sum = 0;
+            for (u32 i = 0; i < img.length; ++i) sum = static_cast<u8>(sum + file[img.begin + i]);
+        }
+    }
+}
+
 }  // namespace

@@ -30,19 +30,6 @@ std::unique_ptr<Board> board_with_table() {
 
 u32 flnand_word(Board& b, u32 off, u32 id) { return b.read32(b.symbol("flnand") + off + 4 * id); }
 
-std::vector<u8> sealed_meta(const std::vector<std::pair<u32, Range>>& records) {
-    std::vector<u8> m(2048, 0);
-    for (auto [id, r] : records) {
-        std::memcpy(&m[16 * id], &r.start, 4);
-        std::memcpy(&m[16 * id + 4], &r.count, 4);
-    }
-    u32 magic = META_MAGIC;
-    std::memcpy(&m[0x140], &magic, 4);
-    u32 crc = crc32_ref(m.data(), 0x224);
-    std::memcpy(&m[0x224], &crc, 4);
-    return m;
-}
-
 TEST(ProgrammingLog, WrittenBehindTheMetaBlockAndReadBack) {
     auto b = board_with_table();
     const u32 log = b->symbol("fw_prog_log");
@@ -108,16 +95,16 @@ TEST(StoredMeta, RangesAreCheckedBeforeUse) {
     }
 }
 
-// Erasing a media partition takes its range from the stored meta block: a record that does not check out names
-// no blocks, so nothing outside the device (or at all) is erased.
+// Erasing a media partition takes its range from the stored meta block: a record that does not check out is a
+// failure of the meta block, and nothing outside the device (or at all) is erased.
 TEST(StoredMeta, EraseOfAMediaPartitionWithABadRecordErasesNothing) {
     auto b = board_with_table();
     store_page(b->nand(), 1, 2, sealed_meta({{19, {0xfffffff0, 0x20}}}));
     std::vector<u32> before(2048);
     for (u32 blk = 0; blk < 2048; ++blk) before[blk] = b->nand().erase_count(blk);
-    EXPECT_EQ(b->call("flprog_erase_partition", {19}), 0u);
-    for (u32 blk = 3; blk < 2048; ++blk) ASSERT_EQ(b->nand().erase_count(blk), before[blk]) << "block " << blk;
-    EXPECT_NE(b->console().find("erase cal ... \r\ndone\r\n"), std::string::npos);
+    EXPECT_EQ(b->call("flprog_erase_partition", {19}), static_cast<u32>(-20));
+    for (u32 blk = 0; blk < 2048; ++blk) ASSERT_EQ(b->nand().erase_count(blk), before[blk]) << "block " << blk;
+    EXPECT_NE(b->console().find("erase cal ... \r\nstored range of cal is not usable\r\n"), std::string::npos);
 
     // With a sealed record the partition's blocks are erased.
     store_page(b->nand(), 1, 2, sealed_meta({{19, {2000, 3}}}));

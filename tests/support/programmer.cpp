@@ -212,6 +212,17 @@ Meta::Meta(std::vector<u8> bytes) : raw(std::move(bytes)) {
     crc_ok = crc == crc32_ref(raw.data(), 0x224);
 }
 
+std::vector<u8> sealed_meta(const std::vector<std::pair<u32, Range>>& records) {
+    std::vector<u8> m(2048, 0);
+    for (auto [id, r] : records) {
+        le32_put(&m[16 * id], r.start);
+        le32_put(&m[16 * id + 4], r.count);
+    }
+    le32_put(&m[0x140], META_MAGIC);
+    le32_put(&m[0x224], crc32_ref(m.data(), 0x224));
+    return m;
+}
+
 // Compares `text` with the expected file; RAMWRIGHT_UPDATE_GOLDEN=1 rewrites the file instead.
 void expect_golden(const std::string& name, const std::string& text) {
     std::string path = std::string(RAMWRIGHT_TESTS_DIR) + "/e2e/expected/" + name;

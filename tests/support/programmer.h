@@ -88,6 +88,9 @@ struct Meta {
     explicit Meta(std::vector<u8> bytes);
 };
 
+// A meta block sealed with its magic and CRC, with these records (id, range) and zero everywhere else.
+std::vector<u8> sealed_meta(const std::vector<std::pair<u32, Range>>& records);
+
 // ---- checks of whole runs ----
 
 // Compares a console transcript with tests/e2e/expected/<name>; RAMWRIGHT_UPDATE_GOLDEN=1 rewrites the file.

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""tools/payload.py: image headers as packed, and bad manifests stopping the build with the line named."""
+"""tools/payload.py: image headers as packed, whole-firmware files, and bad manifests stopping the build with the
+line named."""
 
 import os
 import resource
@@ -23,8 +24,9 @@ def limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
 
 
-def run(manifest_text, files=None):
-    """Runs the packer on a manifest (text, or bytes as they are); returns (exit code, stderr, out dir)."""
+def run(manifest_text, files=None, firmware=False):
+    """Runs the packer on a manifest (text, or bytes as they are); returns (exit code, stderr, out dir), or with
+    firmware=True (exit code, stderr, whole-firmware file)."""
     d = tempfile.mkdtemp(dir=SCRATCH.name)
     for name, data in (files or {}).items():
         with open(os.path.join(d, name), "wb") as f:
@@ -32,9 +34,10 @@ def run(manifest_text, files=None):
     m = os.path.join(d, "m.manifest")
     with open(m, "wb") as f:
         f.write(manifest_text if isinstance(manifest_text, bytes) else manifest_text.encode())
-    p = subprocess.run([sys.executable, TOOL, "--manifest", m, "--out-dir", os.path.join(d, "out")],
+    out = os.path.join(d, "fw.bin" if firmware else "out")
+    p = subprocess.run([sys.executable, TOOL, "--manifest", m, "--firmware" if firmware else "--out-dir", out],
                        capture_output=True, text=True, preexec_fn=limit_memory)
-    return p.returncode, p.stderr, os.path.join(d, "out")
+    return p.returncode, p.stderr, out
 
 
 def words(blob, n=10):
@@ -108,6 +111,15 @@ class Packing(unittest.TestCase):
         self.assertEqual((w[0], w[3], w[6], w[7], w[9]), (2, 3, 1, 2, 2048))
         self.assertEqual(w[8], zlib.crc32(img[256:256 + 2048]))
 
+    def test_forced_length_alone_gets_the_crc_of_that_many_body_bytes(self):
+        body = bytes(range(256)) * 8
+        for what, img_len, crc_over in (("shorter", 1000, body[:1000]), ("longer", 5000, body), ("zero", 0, b"")):
+            with self.subTest(what):
+                rc, err, out = run(f"bld file=b.bin ver=1.0 date=2024/1/1 img_len={img_len}\n", {"b.bin": body})
+                self.assertEqual(rc, 0, err)
+                w = words(read(os.path.join(out, "bld.img")))
+                self.assertEqual((w[0], w[3]), (zlib.crc32(crc_over), img_len))
+
     def test_packed_image_is_linked_as_it_is(self):
         packed = bytes(range(256)) + b"body"
         rc, err, out = run("rom file=p.img packed=1\n", {"p.img": packed})
@@ -128,6 +140,49 @@ class Packing(unittest.TestCase):
         body = read(os.path.join(run("bld gen=5 size=1003 ver=1.0 date=2024/1/1\n")[2], "bld.img"))[256:]
         self.assertEqual((body[:12].hex(), body[-3:].hex(), zlib.crc32(body)),
                          ("bb6070c108a78b611d1a3fb8", "487274", 0x4b675486))
+
+
+class WholeFirmwareFile(unittest.TestCase):
+    MANIFEST = ("# every other image\n"
+                "dsp gen=3 size=77 ver=1.0 date=2024/1/1\n"
+                "bst gen=1 size=2048 ver=1.0 date=2024/1/1\n"
+                "hal gen=2 size=1001 ver=1.2 date=2024/1/1 flag=0x10\n"
+                "rom file=p.img packed=1\n")
+    FILES = {"p.img": bytes(range(256)) + b"packed body"}
+
+    def test_tables_then_each_image_behind_its_header(self):
+        rc, err, fw = run(self.MANIFEST, self.FILES, firmware=True)
+        self.assertEqual(rc, 0, err)
+        rc, err, out = run(self.MANIFEST, self.FILES)
+        self.assertEqual(rc, 0, err)
+        data = read(fw)
+        begin, end = words(data, 32), words(data[0x80:], 32)
+        ids = {0: "bst", 3: "hal", 9: "rom", 10: "dsp"}
+        at = 0x100
+        for slot in range(32):
+            if slot not in ids:
+                self.assertEqual((begin[slot], end[slot]), (0, 0), slot)
+                continue
+            img = read(os.path.join(out, ids[slot] + ".img"))
+            self.assertEqual(begin[slot], (at + 31) // 32 * 32, ids[slot])
+            self.assertEqual(data[at:begin[slot]], bytes(begin[slot] - at), "padding of " + ids[slot])
+            self.assertEqual(end[slot] - begin[slot], len(img), ids[slot])
+            self.assertEqual(data[begin[slot]:end[slot]], img, ids[slot])
+            at = end[slot]
+        self.assertEqual(len(data), at, "the file ends with the last image")
+
+    def test_not_bound_by_the_programmer_memory_map(self):
+        rc, err, fw = run("pri file=big.bin ver=1.0 date=2024/1/1\n", {"big.bin": bytes(12000000)}, firmware=True)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(os.path.getsize(fw), 0x100 + 256 + 12000000)
+        rc, err, _ = run("pri file=big.bin ver=1.0 date=2024/1/1\n", {"big.bin": bytes(12000000)})
+        self.assertIn("do not fit below the stacks", err)
+
+    def test_bad_manifest_writes_no_file(self):
+        rc, err, fw = run("bld gen=1 size=10 ver=1 date=2024/1/1\n", firmware=True)
+        self.assertEqual(rc, 1)
+        self.assertIn("m.manifest:1: ver:", err)
+        self.assertFalse(os.path.exists(fw))
 
 
 def tearDownModule():

@@ -218,6 +218,60 @@ TEST(PartitionTable, DevParamLeavesByte7a1) {
     EXPECT_EQ(t[0x7a1], 0xab);
 }
 
+// A block read in place of the table counts only when it holds one: an erased block does not, nor one whose only
+// magic words are in entries the program never writes.
+TEST(PartitionTable, HoldsTableByAnyFirmwareEntryMagic) {
+    auto t = table_of(0xff);
+    EXPECT_FALSE(ptb_holds_table(t.data())) << "erased";
+    le32_put(&t[20 * PTB_ENTRY_SIZE + 24], PTB_MAGIC);
+    le32_put(&t[PTB_DEV_MAGIC_OFFSET], PTB_MAGIC);
+    EXPECT_FALSE(ptb_holds_table(t.data())) << "entry 20 and the device information only";
+    le32_put(&t[14 * PTB_ENTRY_SIZE + 24], PTB_MAGIC);
+    EXPECT_TRUE(ptb_holds_table(t.data())) << "entry 14";
+    EXPECT_TRUE(ptb_holds_table(valid_table().data()));
+}
+
+// ---- whole-firmware file -----------------------------------------------------------------------------------------
+
+TEST(WholeFirmwareFile, AnImageCountsOnlyWhenItLiesInsideTheFile) {
+    struct Case {
+        const char* what;
+        u32 begin, end, file_len;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"header and body", 0x100, 0x300, 0x1000, true},
+        {"header alone", 0x100, 0x200, 0x1000, true},
+        {"ends at the end of the file", 0xe00, 0x1000, 0x1000, true},
+        {"absent (begin = end = 0)", 0, 0, 0x1000, false},
+        {"one byte short of a header", 0x100, 0x1ff, 0x1000, false},
+        {"ends one byte past the file", 0xe00, 0x1001, 0x1000, false},
+        {"end a little below begin", 0x400, 0x300, 0x1000, false},
+        // end - begin = 0x7fffff00: a header's worth, positive as a signed length, and the end inside the file
+        {"end far below begin", 0x80000200, 0x100, 0x1000, false},
+        {"begin past the file, end below it", 0x2000, 0x100, 0x1000, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> file(0x1000, 0);
+        le32_put(&file[4 * 5], c.begin);
+        le32_put(&file[0x80 + 4 * 5], c.end);
+        fw_file_image img = fw_file_image_of(file.data(), c.file_len, 5);
+        EXPECT_EQ(img.inside, c.inside) << c.what;
+        EXPECT_EQ(img.begin, c.begin) << c.what;
+        EXPECT_EQ(img.length, c.end - c.begin) << c.what;
+    }
+}
+
+TEST(WholeFirmwareFile, AFileShorterThanItsTablesHoldsNoImage) {
+    std::vector<u8> file(0x100, 0);
+    le32_put(&file[0x80 + 4 * 3], 0x100);  // hal: the tables themselves read as a header
+    EXPECT_TRUE(fw_file_image_of(file.data(), 0x100, 3).inside);
+    fw_file_image img = fw_file_image_of(file.data(), 0xff, 3);
+    EXPECT_FALSE(img.inside);
+    EXPECT_EQ(img.length, 0u);
+    EXPECT_FALSE(fw_file_image_of(file.data(), 0x100, 32).inside) << "no slot past the tables";
+}
+
 // ---- meta block --------------------------------------------------------------------------------------------------
 
 const char* const NAMES[20] = {"bst", "ptb", "bld", "hal", "pba", "pri", "sec", "bak", "rmd", "rom",

@@ -1,0 +1,221 @@
+// prog_firmware on the board: a whole-firmware file packed from whole_firmware.manifest, placed at the top of
+// DRAM (a read past its end faults), programmed on a board stopped where main hands its first image to
+// flprog_prog, so start-up, main's device set-up and the NAND bad-block scan have run and nothing is programmed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "firmware/include/le.h"
+#include "tests/support/firmware.h"
+#include "tests/support/nand_fixture.h"
+#include "tests/support/programmer.h"
+
+using namespace sim;
+using namespace test;
+
+namespace {
+
+const u32 FIRMWARE_IDS[] = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+// The images of the file that fit their partitions; hal's fills its partition but for its header.
+const std::set<u32> FITS = {0, 2, 5, 9, 10};
+
+std::vector<u8> whole_file() {
+    std::ifstream f(RAMWRIGHT_WHOLE_FIRMWARE, std::ios::binary);
+    EXPECT_TRUE(f) << RAMWRIGHT_WHOLE_FIRMWARE;
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+u32 begin_of(const std::vector<u8>& f, u32 id) { return le32(&f[4 * id]); }
+u32 end_of(const std::vector<u8>& f, u32 id) { return le32(&f[0x80 + 4 * id]); }
+void set_slot(std::vector<u8>& f, u32 id, u32 begin, u32 end) {
+    le32_put(&f[4 * id], begin);
+    le32_put(&f[0x80 + 4 * id], end);
+}
+
+std::unique_ptr<Board> stopped_board(BootDevice boot) {
+    BoardConfig c;
+    c.boot = boot;
+    auto b = make_board(c);
+    RunResult r = b->run_to("flprog_prog");
+    EXPECT_TRUE(r.ok()) << r.detail;
+    return b;
+}
+
+// prog_firmware on the file as packed, after `edit` (null: none) changed its bytes or the length it is given, on
+// a board of `boot` stopped before main's first image. The file lies at the top of DRAM, from a 32-byte boundary.
+struct WholeRun {
+    std::unique_ptr<Board> b;
+    std::vector<u8> file = whole_file();
+    FlashImage before;  // the flash before the call
+    RunResult r;
+    std::string out;  // what prog_firmware printed
+
+    explicit WholeRun(BootDevice boot, void (*edit)(std::vector<u8>& file, u32& len) = nullptr)
+        : b(stopped_board(boot)) {
+        u32 len = static_cast<u32>(file.size());
+        if (edit) edit(file, len);
+        u32 addr = (DRAM_BASE + DRAM_SIZE - static_cast<u32>(file.size())) & ~31u;
+        b->write(addr, file.data(), file.size());
+        before = flash_image(b->nand());
+        const size_t from = b->console().size();
+        r = b->call_result("prog_firmware", {addr, len});
+        EXPECT_TRUE(r.ok()) << r.detail;
+        out = b->console().substr(from);
+    }
+    std::string head(size_t n) const { return out.substr(0, n); }
+    std::string tail(size_t n) const { return out.size() < n ? out : out.substr(out.size() - n); }
+};
+
+// The images that fit, as the flash checks of whole runs take them.
+std::map<u32, LinkedImage> fitting_images(const std::vector<u8>& f) {
+    std::map<u32, LinkedImage> out;
+    for (u32 id : FITS) {
+        u32 b = begin_of(f, id), e = end_of(f, id);
+        out[id] = LinkedImage{id, b, e, std::vector<u8>(f.begin() + b, f.begin() + e)};
+    }
+    return out;
+}
+
+// What prog_firmware prints while it checks the file, with the images in `refused` not correct.
+std::string check_lines(const std::set<u32>& refused) {
+    std::string s = "\x1b[4l";
+    for (u32 id : FIRMWARE_IDS) {
+        s += std::string(PART_NAME[id]) + " code found in firmware!\r\n";
+        if (refused.count(id)) s += std::string(PART_NAME[id]) + " code is not correct!\r\n";
+    }
+    return s;
+}
+
+std::string report(const std::set<u32>& succeeded) {
+    std::string s = "\r\n------ Report ------\r\n";
+    for (u32 id : FIRMWARE_IDS)
+        s += std::string(PART_NAME[id]) + ":\t" + (succeeded.count(id) ? "success\r\n" : "*** FAILED! ***\r\n");
+    return s + "\r\n\t- Program Terminated -\r\n";
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// ---- files refused before anything is written --------------------------------------------------------------------
+
+struct Refusal {
+    const char* what;
+    void (*edit)(std::vector<u8>& file, u32& len);
+    int rc;
+    std::set<u32> refused;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.what; }
+
+class WholeFirmwareRefused : public testing::TestWithParam<Refusal> {};
+
+TEST_P(WholeFirmwareRefused, NothingWrittenNothingReadOutsideTheFile) {
+    const Refusal& c = GetParam();
+    WholeRun w(BootDevice::nand, c.edit);
+    ASSERT_TRUE(w.r.ok()) << c.what;
+    EXPECT_EQ(static_cast<s32>(w.r.r0), c.rc) << c.what;
+    EXPECT_EQ(w.out, check_lines(c.refused)) << c.what;
+    EXPECT_TRUE(changed_blocks(w.before, flash_image(w.b->nand())).empty()) << c.what << ": no scan, no write";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WholeFirmwareRefused,
+    testing::Values(
+        Refusal{"pba absent (begin = end)",
+                [](std::vector<u8>& f, u32&) { set_slot(f, 4, begin_of(f, 4), begin_of(f, 4)); }, -1, {4}},
+        Refusal{"pba one byte short of its header",
+                [](std::vector<u8>& f, u32&) { set_slot(f, 4, begin_of(f, 4), begin_of(f, 4) + 255); }, -1, {4}},
+        // end - begin is then 0x7fffff00: as long as a header, positive, and the end lies in the file
+        Refusal{"bst whose end lies far below its begin",
+                [](std::vector<u8>& f, u32&) { set_slot(f, 0, 0x80000200, 0x100); }, -1, {0}},
+        Refusal{"dsp whose end lies below its begin",
+                [](std::vector<u8>& f, u32&) { set_slot(f, 10, end_of(f, 10), begin_of(f, 10)); }, -1, {10}},
+        Refusal{"adc ends one byte past the file", [](std::vector<u8>& f, u32& len) { len = end_of(f, 14) - 1; },
+                -1, {14}},
+        Refusal{"dsp's header straddles the end of the file",
+                [](std::vector<u8>& f, u32& len) { set_slot(f, 10, len - 16, len + 240); }, -1, {10}},
+        Refusal{"two images refused",
+                [](std::vector<u8>& f, u32&) {
+                    set_slot(f, 4, 0, 0);
+                    set_slot(f, 14, end_of(f, 14), begin_of(f, 14));
+                },
+                -2, {4, 14}},
+        Refusal{"a file shorter than its tables", [](std::vector<u8>&, u32& len) { len = 0x80; }, -14,
+                {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}}),
+    [](const testing::TestParamInfo<Refusal>& i) { return "case" + std::to_string(i.index); });
+
+// ---- files that pass the checks ----------------------------------------------------------------------------------
+
+// On a NAND boot: one scan, one attempt per image that fits (the others end with "invalid length" unwritten),
+// the report, and the flash as a run of main leaves it for the same images.
+TEST(WholeFirmware, NandBootProgramsEveryImageThatFits) {
+    WholeRun w(BootDevice::nand);
+    ASSERT_TRUE(w.r.ok());
+    EXPECT_EQ(w.r.r0, 0u);
+    const std::string checks = check_lines({});
+    EXPECT_EQ(w.head(checks.size()), checks);
+    EXPECT_EQ(count_of(w.out, "Scanning device for bad blocks\r\n"), 1u);
+
+    const std::vector<u8>& file = w.file;
+    auto imgs = fitting_images(file);
+    for (u32 id : FIRMWARE_IDS) {
+        std::string name = PART_NAME[id];
+        LinkedImage img{id, begin_of(file, id), end_of(file, id),
+                        std::vector<u8>(file.begin() + begin_of(file, id), file.begin() + end_of(file, id))};
+        if (FITS.count(id)) {
+            EXPECT_EQ(count_of(w.out, header_lines(img) + "program " + name + " to NAND flash ...\r\n"), 1u) << name;
+        } else {
+            EXPECT_EQ(count_of(w.out, header_lines(img)), 0u) << name << " is refused before its header is shown";
+            EXPECT_EQ(count_of(w.out, "program " + name + " "), 0u) << name;
+        }
+    }
+    // hal and pba are refused for their length, unwritten, and pri follows with its header.
+    EXPECT_EQ(count_of(w.out, "\r\nprogram ok\r\n\r\nfailed: (invalid length)!\r\n\r\nfailed: (invalid length)!\r\n" +
+                                  header_lines(imgs.at(5)) + "program pri to NAND flash ...\r\n"),
+              1u);
+    EXPECT_EQ(count_of(w.out, "\r\nprogram ok\r\n"), FITS.size());
+    EXPECT_EQ(count_of(w.out, "\r\nfailed: (invalid length)!\r\n"), 14 - FITS.size());
+    EXPECT_EQ(w.tail(report(FITS).size()), report(FITS));
+
+    NandFlash& f = w.b->nand();
+    expect_images_on_flash(*w.b, imgs, {});
+    EXPECT_TRUE(f.erased(5) && f.erased(6)) << "hal's blocks";
+    expect_table(ptb_of(f, 1), imgs);
+    expect_meta(Meta(block_bytes(f, 1, 4096, 2048)), {}, {{183, 72}, {255, 1775}, {2030, 7}, {2037, 9}});
+    expect_bad_block_table(f, {}, {});
+}
+
+// With neither a flash nor a sector-media boot the boot strap ends as refused (code 1 with its length), and every
+// other image finds no device.
+TEST(WholeFirmware, NeitherBootDevice) {
+    WholeRun w(BootDevice::none);
+    ASSERT_TRUE(w.r.ok());
+    EXPECT_EQ(w.r.r0, 0u);
+    const std::string head =
+        check_lines({}) + "Scanning device for bad blocks\r\n" + "\r\nfailed: (wrong magic number)!\r\n";
+    EXPECT_EQ(w.head(head.size()), head) << "the boot strap: no header, no programming";
+    EXPECT_EQ(count_of(w.out, "\r\nfailed: (wrong magic number)!\r\n"), FITS.size());
+    EXPECT_EQ(w.tail(report({}).size()), report({}));
+    for (u32 blk : changed_blocks(w.before, flash_image(w.b->nand())))
+        EXPECT_GE(blk, BLOCKS - 4) << "only the bad block table is written";
+}
+
+// A sector-media boot writes the boot parameters of bld to sector 1 in place of the boot strap; with no sector
+// media set up (this build) the write fails and the boot strap ends as refused, with nothing on the NAND.
+TEST(WholeFirmware, SectorMediaBootWithoutSectorMedia) {
+    WholeRun w(BootDevice::sd);
+    ASSERT_TRUE(w.r.ok());
+    EXPECT_EQ(w.r.r0, 0u);
+    const std::string head = check_lines({}) + "Scanning device for bad blocks\r\n" +
+                             "program sm boot parameters\r\nfailed\r\n\r\nfailed: (wrong magic number)!\r\n";
+    EXPECT_EQ(w.head(head.size()), head);
+    EXPECT_NE(w.out.find("\r\n------ Report ------\r\nbst:\t*** FAILED! ***\r\n"), std::string::npos);
+    EXPECT_TRUE(w.b->nand().erased(0)) << "the boot strap's block";
+}
+
+}  // namespace
