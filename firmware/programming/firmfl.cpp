@@ -25,8 +25,6 @@ constexpr u32 SPARE_MAX = 64;
 // past the source, so no read reaches past the source and the page's tail is always the same.
 alignas(32) constinit u8 tail_page[NAND_PAGE_2048 + SPARE_MAX] = {};
 
-const char* const STR_NO_SPACE = "Not enough space for programming this partition!\r\n";
-
 // Page sizes whose pages, spare areas and staging fit the buffers of this module.
 bool page_geometry_ok() {
     return (flnand.main_size == NAND_PAGE_512 || flnand.main_size == NAND_PAGE_2048) &&
@@ -48,11 +46,6 @@ void put_block_line(const char* text, u32 block) {
     uart_putstr(text);
     uart_putdec(block);
     uart_putstr(">\r\n");
-}
-
-void report_progress(flprog_progress progress, u32 len, u32 done) {
-    if (!progress) return;
-    progress(len <= done ? 100 : done / (len / 100));
 }
 
 // The page source at `pos`: the source itself when `need` bytes are left, else the tail buffer.
@@ -336,7 +329,7 @@ int flprog_validate_image(const partimg_header* h, u32 length) {
 
 int nand_prog_block_loop(const u8* src, u32 len, u32 start_block, u32 block_count, flprog_progress progress) {
     if (start_block >= start_block + block_count) {
-        uart_putstr(STR_NO_SPACE);
+        uart_putstr(FLPROG_STR_NO_SPACE);
         return FLPROG_ERR_PROGRAM;
     }
     if (!page_geometry_ok()) return FLPROG_ERR_PROGRAM;
@@ -362,7 +355,7 @@ int nand_prog_block_loop(const u8* src, u32 len, u32 start_block, u32 block_coun
         report_progress(progress, len, w.consumed);
     }
     if (w.complete) return FLPROG_OK;
-    uart_putstr(STR_NO_SPACE);
+    uart_putstr(FLPROG_STR_NO_SPACE);
     return FLPROG_ERR_PROGRAM;
 }
 
@@ -386,48 +379,11 @@ int nand_prog_block_loop_ns(const u8* src, u32 len, u32 start_block, u32 block_c
 
 // ---- sector-media programming loop -----------------------------------------------------------------------------
 
+static_assert(SM_LOOP_SECTORS_PER_CHUNK * SM_SECTOR_SIZE == FLPROG_BUF_SIZE);
+
 int sm_prog_sector_loop(const u8* src, u32 len, u32 start_sector, u32 sector_count, flprog_progress progress) {
-    // A range too small for the source (an empty one above all, as every range is while the sector media is
-    // not set up) would drop bytes and still report success: refuse it before writing anything.
-    if (static_cast<u64>(len) > static_cast<u64>(sector_count) * SM_SECTOR_SIZE) {
-        uart_putstr("sector range too small: ");
-        uart_putdec(len);
-        uart_putstr(" bytes into ");
-        uart_putdec(sector_count);
-        uart_putstr(" sectors\r\n");
-        return -1;
-    }
-    if (start_sector >= start_sector + sector_count) return 0;
-    constexpr u32 SECTORS_PER_CHUNK = FLPROG_BUF_SIZE / SM_SECTOR_SIZE;
-    u32 done = 0, sector = start_sector;
-    int result = 0;
-    auto put_chunk = [&](u32 chunk, const char* what) {
-        uart_putstr("writing sector ");
-        uart_putdec(sector);
-        uart_putstr(" len ");
-        uart_putdec(chunk);
-        uart_putstr(what);
-    };
-    for (;;) {
-        u32 chunk = len - done;
-        if (chunk > FLPROG_BUF_SIZE)
-            chunk = FLPROG_BUF_SIZE;
-        else
-            chunk = (chunk + 7) & ~7u;
-        if (sm_write_sector(sector, src + done, static_cast<int>(chunk)) < 0)
-            put_chunk(chunk, " ... failed in program\r\n");
-        if (sm_read_sector(sector, check_buf, static_cast<int>(chunk)) < 0)
-            put_chunk(chunk, " ... failed in read back\r\n");
-        if (memcmp(src + done, check_buf, chunk) != 0) {
-            put_chunk(chunk, " ... failed in verify\r\n");
-            result = -1;
-        }
-        done += chunk;
-        report_progress(progress, len, done);
-        if (done >= len) return result;
-        sector += SECTORS_PER_CHUNK;
-        if (sector >= start_sector + sector_count) return result;
-    }
+    static constexpr sector_loop_io io{sm_write_sector, sm_read_sector, uart_putstr, uart_putdec};
+    return sector_loop(io, check_buf, src, len, start_sector, sector_count, progress);
 }
 
 // ---- image programming -----------------------------------------------------------------------------------------
@@ -449,6 +405,7 @@ int flprog_prog(int id, partimg_header* image, u32 length) {
         uart_putstr(" to PROM ...\r\n");
         target = PROM;
     } else if (sm) {
+        if (!sm_is_init()) return FLPROG_ERR_MAGIC;  // no card: the open line is ended by the verdict
         uart_putstr(" to SDMMC ...\r\n");
         target = SDMMC;
     } else if (boot & BOOT_DEV_NAND) {
@@ -725,7 +682,6 @@ int flprog_erase_partition(int id) {
             status = 0;
         }
     } else {
-        constexpr u32 SM_ERASE_STEP = 256;
         struct area {
             u32 start, count;
         } areas[2] = {};
@@ -751,7 +707,7 @@ int flprog_erase_partition(int id) {
                 if (status < 0) uart_putstr("failed!\r\n");
                 off += n;
                 done += n;
-                output_progress(done == sum ? 100 : done * 100 / sum);
+                output_progress(erase_percent(done, sum));
             }
         }
         uart_putstr("\r\n");

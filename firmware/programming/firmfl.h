@@ -53,9 +53,6 @@ inline constexpr char STR_CODE_FOUND[] = " code found in firmware!\r\n";
 inline constexpr char STR_REPORT_HEADING[] = "\r\n------ Report ------\r\n";
 inline constexpr char STR_TERMINATED[] = "\r\n\t- Program Terminated -\r\n";
 
-// Progress of a programming loop in percent; the loops ignore the result. Null: no report.
-using flprog_progress = int (*)(u32 percent);
-
 extern "C" {
 extern host_result_block __ramwright_result;
 extern u8 __ramwright_command[];

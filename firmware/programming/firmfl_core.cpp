@@ -256,3 +256,41 @@ media_layout compute_media_layout(u32 total, u32 used, u32 block_bytes, const la
     }
     return L;
 }
+
+// ---- sector-media programming loop -----------------------------------------------------------------------------
+
+int sector_loop(const sector_loop_io& io, u8 check[FLPROG_BUF_SIZE], const u8* src, u32 len, u32 start,
+                u32 count, flprog_progress progress) {
+    constexpr u32 SECTOR = FLPROG_BUF_SIZE / SM_LOOP_SECTORS_PER_CHUNK;
+    bool empty = start >= start + count;  // a range that wraps past sector 0xffffffff is empty too
+    if (len > 0 && (empty || len > static_cast<u64>(count) * SECTOR)) {
+        io.putstr(FLPROG_STR_NO_SPACE);
+        return -1;
+    }
+    if (empty) return 0;
+    u32 done = 0, sector = start;
+    int result = 0;
+    auto put_chunk = [&](u32 chunk, const char* what) {
+        io.putstr("writing sector ");
+        io.putdec(sector);
+        io.putstr(" len ");
+        io.putdec(chunk);
+        io.putstr(what);
+    };
+    for (;;) {
+        u32 chunk = len - done;
+        chunk = chunk > FLPROG_BUF_SIZE ? FLPROG_BUF_SIZE : (chunk + 7) & ~7u;
+        const u8* data = src + done;
+        if (io.write(sector, data, static_cast<int>(chunk)) < 0) put_chunk(chunk, " ... failed in program\r\n");
+        for (u32 i = 0; i < chunk; ++i) check[i] = static_cast<u8>(~data[i]);
+        if (io.read(sector, check, static_cast<int>(chunk)) < 0) put_chunk(chunk, " ... failed in read back\r\n");
+        if (memcmp(data, check, chunk) != 0) {
+            put_chunk(chunk, " ... failed in verify\r\n");
+            result = -1;
+        }
+        done += chunk;
+        report_progress(progress, len, done);
+        if (done >= len) return result;
+        sector += SM_LOOP_SECTORS_PER_CHUNK;
+    }
+}

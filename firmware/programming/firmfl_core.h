@@ -327,3 +327,41 @@ inline constexpr u32 MP_FIRST_ID = 15;
 // 0 .. used-1. A partition whose range cannot exist inside the device (it would start below block 0, or its
 // growth walk leaves the device) fails and is left unplaced (0, 0).
 media_layout compute_media_layout(u32 total, u32 used, u32 block_bytes, const layout_blocks& b);
+
+// ---- programming loops -----------------------------------------------------------------------------------------
+// Progress of a programming loop in percent; the loops ignore the result. Null: no report.
+using flprog_progress = int (*)(u32 percent);
+
+inline constexpr char FLPROG_STR_NO_SPACE[] = "Not enough space for programming this partition!\r\n";
+
+// Reports `done` of `len` bytes: 100 once the source is complete, else done / (len / 100). Reached with
+// done < len only when len is above one page or chunk, so len / 100 is never 0.
+inline void report_progress(flprog_progress progress, u32 len, u32 done) {
+    if (!progress) return;
+    progress(len <= done ? 100 : done / (len / 100));
+}
+
+// Progress of the sector-media erase after `done` of `total` sectors: 100 at the end, else done x 100 / total
+// rounded down, in 64 bits (32 would overflow from 42,949,673 sectors, a 20 GiB partition).
+constexpr u32 erase_percent(u32 done, u32 total) {
+    return done == total ? 100 : static_cast<u32>(static_cast<u64>(done) * 100 / total);
+}
+static_assert(erase_percent(256, 600) == 42 && erase_percent(512, 600) == 85 && erase_percent(600, 600) == 100);
+static_assert(erase_percent(50000000, 60000000) == 83 && erase_percent(0xffffff00, 0xffffffff) == 99);
+
+// The sector-media programming loop over its sector operations and console (sm_write_sector, sm_read_sector,
+// uart_putstr, uart_putdec in the programmer). Writes `len` bytes of `src` from sector `start` in chunks of at
+// most FLPROG_BUF_SIZE bytes, the last one rounded up to a multiple of 8 (src must be readable that far), one
+// chunk every 32 sectors; reads each back into `check` and compares. A failed write or read-back is reported
+// and the comparison decides: `check` is filled with the complement of the chunk first, so a chunk whose read
+// failed never matches. 0, or -1 once a chunk differed, or -1 with FLPROG_STR_NO_SPACE when the range of
+// `count` sectors cannot hold `len` bytes (nothing is written then). An empty range with len 0 is 0.
+struct sector_loop_io {
+    int (*write)(u32 sector, const u8* buf, int len);
+    int (*read)(u32 sector, u8* buf, int len);
+    int (*putstr)(const char* s);
+    void (*putdec)(u32 v);
+};
+inline constexpr u32 SM_LOOP_SECTORS_PER_CHUNK = 32;
+[[nodiscard]] int sector_loop(const sector_loop_io& io, u8 check[FLPROG_BUF_SIZE], const u8* src, u32 len,
+                              u32 start, u32 count, flprog_progress progress);

@@ -1,9 +1,10 @@
 // ramwright: main, the one entry of the programming run. The start-up code calls it once in system mode with
 // the MMU, caches and zeroed .bss in place; it returns 0 and the core stops.
 //
-// The run: clocks and flash controller, console, partition devices, sector media (none in this build) and NAND;
-// then every image the payload descriptor names, boot strap first, then ids 2..14, each validated, programmed and
-// verified by flprog_prog; the report; the closing line. Its outcome is in the host result block.
+// The run: clocks and flash controller, console, partition devices, sector media (on the host the build names,
+// ramwright_sm_host; none by default) and NAND; then every image the payload descriptor names, boot strap first,
+// then ids 2..14, each validated, programmed and verified by flprog_prog; the report; the closing line. Its
+// outcome is in the host result block.
 #include <string.h>
 
 #include "clock/util.h"
@@ -20,6 +21,8 @@ extern "C" {
 extern const u32 firmware_start;
 // The payload descriptor, right behind the last linked image.
 extern const u8 __END_FIRMWARE_IMAGE__[];
+// The sector-media host of this build (sm_host.cpp).
+extern const int ramwright_sm_host;
 // Optional hooks around the programming, linked only by builds that provide them.
 __attribute__((weak)) int hook_pre_ramwright(u8* command);
 __attribute__((weak)) int hook_post_ramwright(u8* command);
@@ -97,7 +100,7 @@ int main() {
 
     set_part_dev();
     if (boot & BOOT_DEV_SPI) spi_init();
-    (void)sm_dev_init_flprog(SM_TYPE_NONE);
+    (void)sm_dev_init_flprog(ramwright_sm_host);
     (void)nand_dev_init();
 
     if (hook_pre_ramwright) {

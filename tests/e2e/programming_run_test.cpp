@@ -421,7 +421,7 @@ TEST(Hooks, AbsentFromTheDefaultBuild) {
 
 namespace {
 
-// ---- a boot from the sector media, which this build never sets up ------------------------------------------------
+// ---- a boot from the sector media, which this build never sets up --------------------------------------------------
 
 TEST(SectorMediaBoot, NoImageIsReportedAsWrittenWhenNothingReachesTheDevice) {
     BoardConfig cfg;
@@ -440,12 +440,15 @@ TEST(SectorMediaBoot, NoImageIsReportedAsWrittenWhenNothingReachesTheDevice) {
             continue;
         }
         EXPECT_NE(HostResult::code(word), 0u) << PART_NAME[id] << " reported as written";
-        std::string line = "sector range too small: " + std::to_string(img.img_len()) + " bytes into 0 sectors\r\n";
+        // No sector media: the open "program" line, ended by the verdict, and nothing validated or written.
+        std::string line = "program " + std::string(PART_NAME[id]) + "\r\nfailed: (wrong magic number)!\r\n";
         EXPECT_NE(out.find(line), std::string::npos) << line;
         EXPECT_NE(out.find(std::string(PART_NAME[id]) + ":\t*** FAILED! ***\r\n"), std::string::npos);
     }
     EXPECT_EQ(out.find("\r\nprogram ok\r\n", out.find("bld code found")), std::string::npos)
         << "no image after the boot strap says it was programmed";
+    EXPECT_EQ(out.find(" to SDMMC"), std::string::npos);
+    EXPECT_EQ(out.find("ptb failed"), std::string::npos) << "no partition table read or written";
 }
 
 }  // namespace

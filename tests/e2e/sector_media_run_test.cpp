@@ -1,0 +1,291 @@
+// Whole programming runs on a board that boots from its SD card (SDHC, byte-addressed SDSC) or eMMC (a programmer
+// built for SD host 0, the sd variant): the exact console transcript, the result block, each image body at its
+// partition's first sector, the partition table at its sectors, a second run on the card the first left, a chunk
+// that fails to write; partition erase on the sector media; boots whose card is missing or fails; the routing of
+// the other host types.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "tests/support/programmer.h"
+
+using namespace sim;
+using namespace test;
+
+namespace sim {
+void PrintTo(SdKind k, std::ostream* os) { *os << sd_kind_name(k); }
+}  // namespace sim
+
+namespace {
+
+// Placement of the sample partitions on any card of at least 64 MiB with every partition on the sector media.
+constexpr u32 SECTOR_OF[15] = {0, 4, 516, 1028, 1540, 1540, 17924, 17924, 17924, 17924, 38404, 46596, 46596, 46596,
+                               46596};
+constexpr u32 PTB_SECTOR = 4;
+
+// A fresh card of `kind`: 4 GiB, or 1 GiB for a standard-capacity (byte-addressed) card.
+SdConfig card_of(SdKind kind) {
+    SdConfig sd;
+    sd.card.kind = kind;
+    if (kind == SdKind::sdsc) sd.card.capacity = u64{1} << 30;
+    return sd;
+}
+
+std::unique_ptr<Board> sd_board(const Image& image, SdConfig sd) {
+    BoardConfig c;
+    c.boot = BootDevice::sd;
+    c.sd = std::move(sd);
+    return std::make_unique<Board>(image, c);
+}
+
+std::string sd_card_file(const std::string& name) {
+    std::string f = temp_flash_file(name);
+    return f.substr(0, f.size() - 5) + ".sd";
+}
+
+// The body of `img` from the first sector of its partition; past the body, the sector is zero but for the up to 7
+// bytes the loop's last chunk carries (it is rounded up to 8 bytes).
+void expect_body_on_card(const SdCard& card, const LinkedImage& img) {
+    const u32 len = img.img_len();
+    const u64 at = u64{SECTOR_OF[img.id]} * 512;
+    std::vector<u8> got = card.bytes(at, len);
+    auto diff = std::mismatch(got.begin(), got.end(), img.body());
+    EXPECT_TRUE(diff.first == got.end()) << PART_NAME[img.id] << ": body differs at byte " << (diff.first - got.begin());
+    u32 tail_from = (len + 7) & ~7u, tail_to = (len + 511) & ~511u;
+    if (tail_from < tail_to) {
+        std::vector<u8> tail = card.bytes(at + tail_from, tail_to - tail_from);
+        EXPECT_EQ(tail, std::vector<u8>(tail.size(), 0)) << PART_NAME[img.id] << ": the last sector's tail";
+    }
+}
+
+std::map<u32, LinkedImage> without_bst(std::map<u32, LinkedImage> imgs) {
+    imgs.erase(0);
+    return imgs;
+}
+
+// ---- whole runs ----------------------------------------------------------------------------------------------------
+
+class SectorMediaRun : public testing::TestWithParam<SdKind> {};
+
+TEST_P(SectorMediaRun, EveryImageAtItsSectorsAndTheTableBehindTheBootStrap) {
+    auto b = sd_board(variant("sd"), card_of(GetParam()));
+    auto imgs = linked_images(*b);
+    ASSERT_EQ(imgs.size(), 6u);
+    ASSERT_TRUE(run_ok(*b));
+    // The SDSC card's and the eMMC's transcripts differ by the driver's lines for the commands they do not answer.
+    expect_golden(std::string("sd_run_") + sd_kind_name(GetParam()) + ".txt", b->console());
+    expect_all_succeeded(b->result_block(), imgs);
+
+    SdCard& card = *b->sd_card();
+    for (const auto& [id, img] : imgs)
+        if (id != 0) expect_body_on_card(card, img);
+    EXPECT_EQ(card.bytes(0, 2048), std::vector<u8>(2048, 0)) << "the boot strap is not written on this boot";
+    // The table: the entries of the images programmed (bst's and the erased add's and adc's zero with their magic).
+    expect_table(card.bytes(u64{PTB_SECTOR} * 512, 4096), without_bst(imgs));
+    EXPECT_EQ(card.bytes(u64{PTB_SECTOR} * 512 + 4096, 512), std::vector<u8>(512, 0)) << "no meta block on the card";
+    EXPECT_EQ(b->sd_host(1).log().size(), 0u);
+    EXPECT_EQ(b->sd_host(0).boundary_pauses(), 0u);
+}
+
+TEST_P(SectorMediaRun, ASecondRunKeepsTheTableAndUpdatesItsEntry) {
+    std::string file = sd_card_file("card");
+    std::map<u32, LinkedImage> first;
+    {
+        auto b = sd_board(variant("sd"), card_of(GetParam()));
+        first = linked_images(*b);
+        ASSERT_TRUE(run_ok(*b));
+        b->sd_card()->save(file);
+    }
+    SdConfig sd = card_of(GetParam());
+    sd.file = file;
+    auto b = sd_board(variant("sd_second"), sd);
+    auto second = linked_images(*b);
+    ASSERT_TRUE(run_ok(*b));
+    const std::string& out = b->console();
+    EXPECT_EQ(out.find("sanitizing"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ptb failed"), std::string::npos) << out;
+    expect_all_succeeded(b->result_block(), second);
+
+    std::map<u32, LinkedImage> now = without_bst(first);
+    for (auto& [id, img] : second) now.insert_or_assign(id, img);
+    expect_table(b->sd_card()->bytes(u64{PTB_SECTOR} * 512, 4096), now);
+    for (const auto& [id, img] : now) expect_body_on_card(*b->sd_card(), img);
+    std::filesystem::remove(file);
+}
+
+TEST(SectorMediaRun, AChunkThatFailsToWriteFailsItsImage) {
+    // Data transfers 1 and 2 are the initialisation's test reads; 3 is the first chunk of bld. (What the card does
+    // after a failed multi-block write is the driver's and the card's business; only bld is looked at.)
+    SdConfig sd = card_of(SdKind::sdhc);
+    parse_sd_fault("crc:3", sd.faults);
+    auto b = sd_board(variant("sd"), sd);
+    ASSERT_TRUE(run_ok(*b));
+    std::string bld = image_section(b->console(), "bld");
+    EXPECT_NE(bld.find("sdmmc_write_sector() failed (0x00000020)\r\n"
+                       "writing sector 516 len 16384 ... failed in program\r\n"),
+              std::string::npos)
+        << bld;
+    EXPECT_NE(bld.find("writing sector 516 len 16384 ... failed in verify\r\n"), std::string::npos) << bld;
+    EXPECT_EQ(bld.find("program ok"), std::string::npos) << bld;
+    EXPECT_NE(HostResult::code(b->result_block().part_status[2]), 0u);
+
+    SdCard& card = *b->sd_card();
+    EXPECT_EQ(card.bytes(516 * 512, 16384), std::vector<u8>(16384, 0)) << "the failed chunk never reached the card";
+    std::vector<u8> entry = card.bytes(u64{PTB_SECTOR} * 512 + 28 * 2, 24);
+    EXPECT_EQ(entry, std::vector<u8>(24, 0)) << "no table entry for bld";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, SectorMediaRun, testing::Values(SdKind::sdhc, SdKind::sdsc, SdKind::emmc),
+                         [](const auto& info) { return std::string(sd_kind_name(info.param)); });
+
+// ---- partition erase --------------------------------------------------------------------------------------------------
+
+// A board booted from its card, stopped at main, with the console open, every partition on the card and the sector
+// media initialised on host 0.
+std::unique_ptr<Board> sector_media_ready() {
+    auto b = sd_board(variant("sd"), SdConfig{});
+    b->call("uart_init");
+    b->call("set_part_dev");
+    EXPECT_EQ(b->call("sm_dev_init_flprog", {3}), 0u);
+    b->sd_host(0).clear_log();
+    return b;
+}
+
+void fill(SdCard& card, std::initializer_list<u32> sectors, u8 v) {
+    for (u32 s : sectors) card.set_sector(s, std::vector<u8>(512, v));
+}
+
+// Data writes the host saw: {first sector, sectors}.
+std::vector<std::pair<u32, u32>> writes(const SdHost& h) {
+    std::vector<std::pair<u32, u32>> w;
+    for (const auto& c : h.log())
+        if (c.data && c.write) w.push_back({c.arg, c.blocks});
+    return w;
+}
+
+TEST(SectorMediaErase, PartitionInRunsOf256WithProgressAndItsTableEntryCleared) {
+    auto b = sector_media_ready();
+    SdCard& card = *b->sd_card();
+    const u32 id = 13, start = 70000;
+    const u32 place[2] = {start, 600};
+    b->write(b->symbol("G_smdev") + 8 * id, place, sizeof place);
+    fill(card, {start - 1, start, start + 599, start + 600}, 0xa5);
+    // A table with a valid entry for add, so its clearing shows.
+    std::vector<u8> table(4096, 0);
+    for (u32 e = 0; e < 15; ++e) table[28 * e + 24] = 0xe6, table[28 * e + 25] = 0xdf, table[28 * e + 26] = 0x32,
+                                  table[28 * e + 27] = 0x87;
+    table[28 * id] = 0x11;
+    for (u32 s = 0; s < 8; ++s) card.set_sector(PTB_SECTOR + s, std::vector<u8>(table.begin() + 512 * s, table.begin() + 512 * (s + 1)));
+    size_t from = b->console().size();
+
+    EXPECT_EQ(b->call("flprog_erase_partition", {id}), 0u);
+    EXPECT_EQ(b->console().substr(from),
+              "erase add ... \r\nsector-media...\r\nprogress: 42%\rprogress: 85%\rprogress: 100%\r\r\ndone\r\n");
+    auto w = writes(b->sd_host(0));
+    ASSERT_GE(w.size(), 3u);
+    EXPECT_EQ(std::vector(w.begin(), w.begin() + 3),
+              (std::vector<std::pair<u32, u32>>{{start, 256}, {start + 256, 256}, {start + 512, 88}}));
+    EXPECT_EQ(card.sector(start), std::vector<u8>(512, 0));
+    EXPECT_EQ(card.sector(start + 599), std::vector<u8>(512, 0));
+    EXPECT_EQ(card.sector(start - 1), std::vector<u8>(512, 0xa5));
+    EXPECT_EQ(card.sector(start + 600), std::vector<u8>(512, 0xa5));
+    std::vector<u8> entry = card.bytes(u64{PTB_SECTOR} * 512 + 28 * id, 28);
+    EXPECT_EQ(std::vector<u8>(entry.begin(), entry.begin() + 24), std::vector<u8>(24, 0)) << "entry cleared";
+    EXPECT_EQ(le32(&entry[24]), PTB_MAGIC);
+}
+
+TEST(SectorMediaErase, AllButStg) {
+    auto b = sector_media_ready();
+    SdCard& card = *b->sd_card();
+    const u32 t = static_cast<u32>(card.sectors());
+    // Ids 0..16 take sectors 0..58883 (raw ends there); stg starts at 65536; prf and cal are the top 1536.
+    fill(card, {0, 58883, 58884, 65536, t - 1537, t - 1536, t - 1}, 0xa5);
+    size_t from = b->console().size();
+
+    EXPECT_EQ(b->call("flprog_erase_partition", {20}), 0u);
+    std::string out = b->console().substr(from);
+    EXPECT_EQ(out.rfind("erase all ... \r\nstage 2: sector-media...\r\n"
+                        "erase all partitions in sector-media except STG partition\r\nprogress: 0%\r", 0), 0u) << out;
+    EXPECT_EQ(out.substr(out.size() - 23), "progress: 100%\r\r\ndone\r\n");
+    EXPECT_EQ(std::count(out.begin(), out.end(), '%'), 231 + 6);
+    for (u32 s : {0u, 58883u, t - 1536, t - 1}) EXPECT_EQ(card.sector(s), std::vector<u8>(512, 0)) << s;
+    for (u32 s : {58884u, 65536u, t - 1537}) EXPECT_EQ(card.sector(s), std::vector<u8>(512, 0xa5)) << s;
+    auto w = writes(b->sd_host(0));
+    EXPECT_EQ(w.size(), 237u) << "runs only: no table update";
+    EXPECT_EQ(w.back(), (std::pair<u32, u32>{t - 256, 256}));
+}
+
+// ---- a boot with no usable sector media -----------------------------------------------------------------------------
+
+struct NoDevice {
+    const char* what;
+    friend void PrintTo(const NoDevice& c, std::ostream* os) { *os << c.what; }
+    bool inserted;
+    std::vector<std::string> faults;
+    std::string init_lines;  // the lines before the first image that must be there
+};
+
+class NoSectorMedia : public testing::TestWithParam<NoDevice> {};
+
+TEST_P(NoSectorMedia, EveryImageFailsWithTheNoDeviceLineAndTheNandKeepsOnlyItsTable) {
+    const NoDevice& c = GetParam();
+    SdConfig sd;
+    sd.inserted = c.inserted;
+    for (const auto& f : c.faults) parse_sd_fault(f, sd.faults);
+    auto b = sd_board(variant("sd"), sd);
+    auto imgs = linked_images(*b);
+    ASSERT_TRUE(run_ok(*b)) << c.what;
+    const std::string& out = b->console();
+    EXPECT_NE(out.find(c.init_lines), std::string::npos) << c.what;
+    HostResult h = b->result_block();
+    for (const auto& [id, img] : imgs) {
+        if (id == 0) continue;
+        EXPECT_EQ(HostResult::code(h.part_status[id]), 1u) << c.what << ", " << PART_NAME[id];
+        std::string line = "program " + std::string(PART_NAME[id]) + "\r\nfailed: (wrong magic number)!\r\n";
+        EXPECT_NE(out.find(line), std::string::npos) << c.what << ", " << line;
+    }
+    EXPECT_EQ(out.find(" to SDMMC"), std::string::npos) << c.what;
+    // Below the bad block tables at the top, no NAND block was erased or programmed.
+    NandFlash& f = b->nand();
+    for (u32 blk = 0; blk < BLOCKS - 128; ++blk) {
+        ASSERT_EQ(f.erase_count(blk), 0u) << c.what << ", block " << blk;
+        ASSERT_EQ(f.program_count(blk), 0u) << c.what << ", block " << blk;
+    }
+    expect_bad_block_table(f, {}, {});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, NoSectorMedia,
+    testing::Values(NoDevice{"empty slot", false, {}, "sdmmc init fail\r\nSecotr-Media initial failure: 3\r\n"},
+                    NoDevice{"card never answers CMD2", true, {"no-answer:2"},
+                             "sdmmc init fail\r\nSecotr-Media initial failure: 3\r\n"}));
+
+// ---- host types 4 and 11 ----------------------------------------------------------------------------------------------
+
+struct Routing {
+    const char* variant;
+    friend void PrintTo(const Routing& c, std::ostream* os) { *os << c.variant; }
+    unsigned host;
+};
+
+class HostRouting : public testing::TestWithParam<Routing> {};
+
+TEST_P(HostRouting, TheCardOnTheHostTheTypeNames) {
+    const Routing& c = GetParam();
+    SdConfig sd;
+    sd.host = c.host;
+    auto b = sd_board(variant(c.variant), sd);
+    auto imgs = linked_images(*b);
+    ASSERT_TRUE(run_ok(*b)) << c.variant;
+    expect_all_succeeded(b->result_block(), imgs);
+    EXPECT_FALSE(b->sd_host(c.host).log().empty()) << c.variant;
+    EXPECT_TRUE(b->sd_host(1 - c.host).log().empty()) << c.variant;
+    expect_body_on_card(*b->sd_card(), imgs.at(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, HostRouting, testing::Values(Routing{"sd_host4", 1}, Routing{"sd_host11", 0}),
+                         [](const auto& info) { return std::string(info.param.variant); });
+
+}  // namespace
