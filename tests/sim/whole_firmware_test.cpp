@@ -8,6 +8,7 @@
 #include <set>
 
 #include "firmware/include/le.h"
+#include "firmware/sdmmc/sm.h"
 #include "tests/support/firmware.h"
 #include "tests/support/nand_fixture.h"
 #include "tests/support/programmer.h"
@@ -34,10 +35,11 @@ void set_slot(std::vector<u8>& f, u32 id, u32 begin, u32 end) {
     le32_put(&f[0x80 + 4 * id], end);
 }
 
-std::unique_ptr<Board> stopped_board(BootDevice boot) {
+// A board of `boot` running `image`, stopped before main's first image (a fresh SDHC card sits in SD host 0's slot).
+std::unique_ptr<Board> stopped_board(BootDevice boot, const Image& image) {
     BoardConfig c;
     c.boot = boot;
-    auto b = make_board(c);
+    auto b = std::make_unique<Board>(image, c);
     RunResult r = b->run_to("flprog_prog");
     EXPECT_TRUE(r.ok()) << r.detail;
     return b;
@@ -52,8 +54,9 @@ struct WholeRun {
     RunResult r;
     std::string out;  // what prog_firmware printed
 
-    explicit WholeRun(BootDevice boot, void (*edit)(std::vector<u8>& file, u32& len) = nullptr)
-        : b(stopped_board(boot)) {
+    explicit WholeRun(BootDevice boot, void (*edit)(std::vector<u8>& file, u32& len) = nullptr,
+                      const Image& image = firmware())
+        : b(stopped_board(boot, image)) {
         u32 len = static_cast<u32>(file.size());
         if (edit) edit(file, len);
         u32 addr = (DRAM_BASE + DRAM_SIZE - static_cast<u32>(file.size())) & ~31u;
@@ -206,7 +209,7 @@ TEST(WholeFirmware, NeitherBootDevice) {
 }
 
 // A sector-media boot writes the boot parameters of bld to sector 1 in place of the boot strap; with no sector
-// media set up (this build) the write fails and the boot strap ends as refused, with nothing on the NAND.
+// media set up (the default build) the write fails and the boot strap ends as refused, with nothing on the NAND.
 TEST(WholeFirmware, SectorMediaBootWithoutSectorMedia) {
     WholeRun w(BootDevice::sd);
     ASSERT_TRUE(w.r.ok());
@@ -215,6 +218,31 @@ TEST(WholeFirmware, SectorMediaBootWithoutSectorMedia) {
                              "program sm boot parameters\r\nfailed\r\n\r\nfailed: (wrong magic number)!\r\n";
     EXPECT_EQ(w.head(head.size()), head);
     EXPECT_NE(w.out.find("\r\n------ Report ------\r\nbst:\t*** FAILED! ***\r\n"), std::string::npos);
+    EXPECT_TRUE(w.b->nand().erased(0)) << "the boot strap's block";
+}
+
+// With the programmer built for SD host 0 and a card, the boot parameters land in sector 1, zero-padded to the
+// sector; the boot strap itself is written nowhere.
+TEST(WholeFirmware, SectorMediaBootWritesTheBootParametersOfBld) {
+    WholeRun w(BootDevice::sd, nullptr, variant("sd"));
+    ASSERT_TRUE(w.r.ok());
+    EXPECT_EQ(w.r.r0, 0u);
+    const std::string head = check_lines({}) + "Scanning device for bad blocks\r\n" +
+                             "program sm boot parameters\r\ndone\r\n";
+    EXPECT_EQ(w.head(head.size()), head);
+    EXPECT_NE(w.out.find("\r\n------ Report ------\r\nbst:\tsuccess\r\n"), std::string::npos) << w.out;
+
+    const u32 bld = w.b->symbol("G_smdev") + 8 * 2;  // G_smdev.part[2]: {start_sector, sector_count}
+    const u32 start = w.b->read32(bld), count = w.b->read32(bld + 4);
+    ASSERT_GT(count, 0u) << "bld is placed on the card";
+    std::vector<u8> expect(SM_SECTOR_SIZE, 0);
+    le32_put(&expect[0], SM_BOOT_PARAM_MAGIC);
+    le32_put(&expect[8], SM_BOOT_PARAM_HDR_SIZE);
+    le32_put(&expect[4 * 28], start);
+    le32_put(&expect[4 * 29], count);
+    le32_put(&expect[4 * 30], SM_BOOT_LOAD_BLD);
+    EXPECT_EQ(w.b->sd_card()->bytes(SM_SECTOR_SIZE, SM_SECTOR_SIZE), expect) << "sector 1";
+    EXPECT_EQ(w.b->sd_card()->bytes(0, SM_SECTOR_SIZE), std::vector<u8>(SM_SECTOR_SIZE, 0)) << "sector 0";
     EXPECT_TRUE(w.b->nand().erased(0)) << "the boot strap's block";
 }
 
