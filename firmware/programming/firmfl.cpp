@@ -703,8 +703,12 @@ int flprog_erase_partition(int id) {
         for (const area& a : areas) {
             for (u32 off = 0; off < a.count;) {
                 u32 n = a.count - off < SM_ERASE_STEP ? a.count - off : SM_ERASE_STEP;
-                status = sm_erase_sector(a.start + off, n);
-                if (status < 0) uart_putstr("failed!\r\n");
+                // The first run that fails is the result: later runs that succeed do not make the partition erased.
+                int rc = sm_erase_sector(a.start + off, n);
+                if (rc < 0) {
+                    uart_putstr("failed!\r\n");
+                    if (status == 0) status = rc;
+                }
                 off += n;
                 done += n;
                 output_progress(erase_percent(done, sum));

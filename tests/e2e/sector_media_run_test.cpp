@@ -144,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(Cards, SectorMediaRun, testing::Values(SdKind::sdhc, Sd
 
 // A board booted from its card, stopped at main, with the console open, every partition on the card and the sector
 // media initialised on host 0.
-std::unique_ptr<Board> sector_media_ready() {
-    auto b = sd_board(variant("sd"), SdConfig{});
+std::unique_ptr<Board> sector_media_ready(SdConfig sd = {}) {
+    auto b = sd_board(variant("sd"), std::move(sd));
     b->call("uart_init");
     b->call("set_part_dev");
     EXPECT_EQ(b->call("sm_dev_init_flprog", {3}), 0u);
@@ -194,6 +194,27 @@ TEST(SectorMediaErase, PartitionInRunsOf256WithProgressAndItsTableEntryCleared) 
     std::vector<u8> entry = card.bytes(u64{PTB_SECTOR} * 512 + 28 * id, 28);
     EXPECT_EQ(std::vector<u8>(entry.begin(), entry.begin() + 24), std::vector<u8>(24, 0)) << "entry cleared";
     EXPECT_EQ(le32(&entry[24]), PTB_MAGIC);
+}
+
+// A run that fails is the erase's result even when the runs after it succeed: the partition was not erased, and
+// its table entry stays.
+TEST(SectorMediaErase, AFailedRunFailsTheEraseThoughLaterRunsSucceed) {
+    SdConfig sd;
+    parse_sd_fault("no-answer:25/1", sd.faults);  // the first multi-block write is not answered
+    auto b = sector_media_ready(sd);
+    const u32 id = 13, start = 70000;
+    const u32 place[2] = {start, 600};
+    b->write(b->symbol("G_smdev") + 8 * id, place, sizeof place);
+    size_t from = b->console().size();
+
+    EXPECT_NE(b->call("flprog_erase_partition", {id}), 0u);
+    const std::string out = b->console().substr(from);
+    EXPECT_EQ(out.rfind("erase add ... \r\nsector-media...\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("failed!\r\nprogress: 42%\rprogress: 85%\rprogress: 100%\r\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("done"), std::string::npos) << out;
+    auto w = writes(b->sd_host(0));
+    EXPECT_EQ(w, (std::vector<std::pair<u32, u32>>{{start, 256}, {start + 256, 256}, {start + 512, 88}}))
+        << "the unanswered write, the later runs, and no table rewrite";
 }
 
 TEST(SectorMediaErase, AllButStg) {
