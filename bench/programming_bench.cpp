@@ -16,12 +16,13 @@
 
 #include "sim/board.h"
 #include "sim/image.h"
+#include "sim/payload.h"
 
 namespace {
 
 using namespace sim;
 
-constexpr u32 IMAGE_BASE = 0xc0100000, HAS_SPARE = 0x8;
+constexpr u32 HAS_SPARE = 0x8;
 
 const Image& firmware() {
     static const Image image = load_image(RAMWRIGHT_ELF);
@@ -35,14 +36,11 @@ struct ImageSet {
 
 ImageSet linked(const Board& b) {
     ImageSet s;
-    const u32 desc = b.symbol("__END_FIRMWARE_IMAGE__");
     const NandType& t = NAND_S34ML02G1;
-    for (u32 id = 0; id < 15; ++id) {
-        u32 begin = b.read32(desc + 4 * id), end = b.read32(desc + 0x80 + 4 * id);
-        if (id == 1 || static_cast<int32_t>(end - begin) <= 0) continue;
-        u32 len = b.read32(IMAGE_BASE + begin + 0x0c), flag = b.read32(IMAGE_BASE + begin + 0x14);
+    for (const auto& [id, img] : linked_images(b)) {
+        const u32 len = img.img_len();
         s.bytes += len;
-        if (flag & HAS_SPARE) s.spare_pages += (len + t.page_bytes() - 1) / t.page_bytes();
+        if (img.flag() & HAS_SPARE) s.spare_pages += (len + t.page_bytes() - 1) / t.page_bytes();
     }
     return s;
 }

@@ -13,12 +13,11 @@
 
 #include "sim/board.h"
 #include "sim/image.h"
+#include "sim/payload.h"
 
 namespace {
 
 using namespace sim;
-
-constexpr u32 IMAGE_BASE = 0xc0100000;
 
 const Image& sd_firmware() {
     static const Image image = load_image(std::string(RAMWRIGHT_FIRMWARE_DIR) + "/variants/sd/ramwright.elf");
@@ -26,12 +25,9 @@ const Image& sd_firmware() {
 }
 
 u64 programmed_bytes(const Board& b) {
-    const u32 desc = b.symbol("__END_FIRMWARE_IMAGE__");
     u64 bytes = 0;
-    for (u32 id = 2; id < 15; ++id) {
-        u32 begin = b.read32(desc + 4 * id), end = b.read32(desc + 0x80 + 4 * id);
-        if (static_cast<int32_t>(end - begin) > 0) bytes += b.read32(IMAGE_BASE + begin + 0x0c);
-    }
+    for (const auto& [id, img] : linked_images(b))
+        if (id != 0) bytes += img.img_len();  // the boot strap is not written on a sector-media boot
     return bytes;
 }
 

@@ -178,8 +178,6 @@ Options parse(int argc, char** argv) {
         for (const std::string& f : o.sd_faults) parse_sd_fault(f, o.board.sd.faults);
     } catch (const FaultSpecError& e) {
         throw UsageError(e.what());
-    } catch (const SdFaultSpecError& e) {
-        throw UsageError(e.what());
     }
     SdCardConfig& card = o.board.sd.card;
     card.capacity = o.sd_size                     ? *o.sd_size

@@ -1,8 +1,5 @@
 #include "sim/devices/nand_faults.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 #include "sim/devices/nand_ecc.h"
 
 namespace sim {
@@ -22,14 +19,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 // A decimal number below `limit`, named `what` in the error.
 u32 number(const std::string& text, const std::string& what, u64 limit, const std::string& context) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        throw FaultSpecError(context + ": " + what + " '" + text + "' is not a decimal number");
-    errno = 0;
-    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno || v >= limit)
-        throw FaultSpecError(context + ": " + what + " " + text + " is out of range (0 to " +
-                             std::to_string(limit - 1) + ")");
-    return static_cast<u32>(v);
+    return static_cast<u32>(spec_number(text, what, 0, limit - 1, context));
 }
 
 const std::string KINDS =

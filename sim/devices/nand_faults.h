@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/fault_spec.h"
 #include "sim/devices/nand_type.h"
 
 namespace sim {
@@ -77,11 +78,6 @@ struct NandFaults {
     std::vector<const NandFault*> flips(u32 block, u32 page) const;
     // Counts one firing of `f` (a fault of this plan, as find or flips gave it).
     void count(const NandFault& f);
-};
-
-class FaultSpecError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
 };
 
 // Adds one spec to `plan`, checked against `chips` chips of `type`. Throws FaultSpecError with a one-line

@@ -1,22 +1,8 @@
 #include "sim/devices/sd_faults.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 namespace sim {
 
 namespace {
-
-u64 number(const std::string& text, const std::string& what, u64 least, u64 most, const std::string& context) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        throw SdFaultSpecError(context + ": " + what + " '" + text + "' is not a decimal number");
-    errno = 0;
-    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno || v < least || v > most)
-        throw SdFaultSpecError(context + ": " + what + " " + text + " is out of range (" + std::to_string(least) +
-                               " to " + std::to_string(most) + ")");
-    return v;
-}
 
 std::string command_name(const SdFault& f) { return (f.app ? "ACMD" : "CMD") + std::to_string(f.cmd); }
 
@@ -52,7 +38,7 @@ void parse_sd_fault(const std::string& spec, SdFaults& plan) {
     const std::string ctx = "--sd-fault '" + spec + "'";
     const char* kinds = "(no-answer, stall, crc, data-timeout, crc-above)";
     size_t colon = spec.find(':');
-    if (colon == std::string::npos) throw SdFaultSpecError(ctx + ": expected KIND:ARGS " + kinds);
+    if (colon == std::string::npos) throw FaultSpecError(ctx + ": expected KIND:ARGS " + kinds);
     std::string kind = spec.substr(0, colon), args = spec.substr(colon + 1);
     SdFault f{};
     if (kind == "no-answer" || kind == "stall") {
@@ -63,16 +49,16 @@ void parse_sd_fault(const std::string& spec, SdFaults& plan) {
             f.app = true;
             cmd.erase(0, 1);
         }
-        f.cmd = static_cast<unsigned>(number(cmd, "command", 0, 63, ctx));
-        if (slash != std::string::npos) f.times = static_cast<u32>(number(args.substr(slash + 1), "count", 1, 0xffffffff, ctx));
+        f.cmd = static_cast<unsigned>(spec_number(cmd, "command", 0, 63, ctx));
+        if (slash != std::string::npos) f.times = static_cast<u32>(spec_number(args.substr(slash + 1), "count", 1, 0xffffffff, ctx));
     } else if (kind == "crc" || kind == "data-timeout") {
         f.kind = kind == "crc" ? SdFaultKind::crc : SdFaultKind::data_timeout;
-        f.transfer = static_cast<u32>(number(args, "transfer", 1, 0xffffffff, ctx));
+        f.transfer = static_cast<u32>(spec_number(args, "transfer", 1, 0xffffffff, ctx));
     } else if (kind == "crc-above") {
         f.kind = SdFaultKind::crc_above;
-        f.hz = number(args, "frequency", 0, 1000000000, ctx);
+        f.hz = spec_number(args, "frequency", 0, 1000000000, ctx);
     } else {
-        throw SdFaultSpecError(ctx + ": unknown kind '" + kind + "' " + kinds);
+        throw FaultSpecError(ctx + ": unknown kind '" + kind + "' " + kinds);
     }
     plan.list.push_back(f);
 }

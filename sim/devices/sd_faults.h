@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/fault_spec.h"
 #include "sim/clock.h"
 
 namespace sim {
@@ -48,12 +49,7 @@ struct SdFaults {
     SdFault* transfer(u32 n, u64 hz);
 };
 
-class SdFaultSpecError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Adds one spec to `plan`. Throws SdFaultSpecError with a one-line message for anything malformed or out of
+// Adds one spec to `plan`. Throws FaultSpecError with a one-line message for anything malformed or out of
 // range.
 void parse_sd_fault(const std::string& spec, SdFaults& plan);
 

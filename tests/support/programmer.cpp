@@ -19,7 +19,6 @@ namespace test {
 
 namespace {
 
-constexpr u32 IMAGE_BASE = 0xc0100000;
 constexpr u32 SIZES[15] = {0x800, 0x40000, 0x40000, 0x40000, 0, 0x800000, 0, 0, 0, 0xa00000, 0x400000, 0, 0, 0, 0};
 struct FreeArea {
     u32 pos, len;
@@ -81,20 +80,6 @@ u32 crc32_ref(const u8* p, size_t n) {
         for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xedb88320 : c >> 1;
     }
     return ~c;
-}
-
-u32 LinkedImage::word(u32 off) const { return le32(bytes.data() + off); }
-
-std::map<u32, LinkedImage> linked_images(const sim::Board& b) {
-    std::map<u32, LinkedImage> out;
-    u32 desc = b.symbol("__END_FIRMWARE_IMAGE__");
-    for (u32 id = 0; id < 15; ++id) {
-        if (id == 1) continue;
-        u32 begin = b.read32(desc + 4 * id), end = b.read32(desc + 0x80 + 4 * id);
-        if (static_cast<s32>(end - begin) <= 0) continue;
-        out[id] = LinkedImage{id, begin, end, b.read_bytes(IMAGE_BASE + begin, end - begin)};
-    }
-    return out;
 }
 
 std::map<u32, Range> expected_ranges(const std::set<u32>& factory_bad) {

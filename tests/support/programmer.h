@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/payload.h"
 #include "sim/result.h"
 
 namespace test {
@@ -20,7 +21,7 @@ using sim::u8;
 
 inline constexpr u32 PAGE = 2048, SPARE = 64, PAGES_PER_BLOCK = 64, BLOCKS = 2048;
 inline constexpr u32 BLOCK_BYTES = PAGE * PAGES_PER_BLOCK;
-inline constexpr u32 HEADER = 256;
+inline constexpr u32 HEADER = sim::PARTIMG_HEADER_SIZE;
 inline constexpr u32 PTB_MAGIC = 0x8732dfe6, META_MAGIC = 0x33219fbd, PARTIMG_MAGIC = 0xa324eb90;
 inline const auto& PART_NAME = sim::PART_NAMES;  // by partition id, "all" at 20
 
@@ -38,18 +39,9 @@ bool run_ok(sim::Board& b);
 // A fresh path for a flash dump, named after the test, under the build's tests/tmp folder.
 std::string temp_flash_file(const std::string& name);
 
-struct LinkedImage {
-    u32 id;
-    u32 begin, end;        // offsets from the image base, from the payload descriptor
-    std::vector<u8> bytes;  // header and body as linked
-    u32 word(u32 off) const;
-    u32 img_len() const { return word(0x0c); }
-    u32 flag() const { return word(0x14); }
-    const u8* body() const { return bytes.data() + HEADER; }
-};
-// The images that the payload descriptor of the board's image names (ids 0 and 2..14), read from memory before
-// the run.
-std::map<u32, LinkedImage> linked_images(const sim::Board& b);
+// The images the build linked, from the payload descriptor (ids 0 and 2..14).
+using sim::LinkedImage;
+using sim::linked_images;
 
 // Partition ranges of ids 0..14 on the S34ML02G1 with the compiled sizes: back to back from block 0, ids 3..14
 // moved and grown over the factory-bad blocks inside them.
