@@ -163,8 +163,9 @@ struct data_cmd {
 };
 
 struct xfer_end {
-    bool finished;  // every wait ended before its limit
-    u16 es;         // error status at the end
+    bool finished;    // every wait ended before its limit
+    u16 es;           // error status at the end
+    bool data_phase;  // the card took the command: it may be sending or taking blocks still
     bool ok() const { return finished && es == 0; }
 };
 
@@ -196,6 +197,7 @@ struct xfer_end {
 // One data command with its SDMA transfer, to its end; both statuses cleared after.
 xfer_end data_command(const data_cmd& c, bool sector_read, bool set_block_size) {
     bool finished = wait_present_clear(SD_PS_CMD_INHIBIT) && wait_present_clear(SD_PS_DAT_INHIBIT);
+    bool data_phase = false;
     if (finished) {
         wr(host(SD_SDMA_ADDR), c.addr);
         wr(host(SD_ARGUMENT), c.arg);
@@ -204,9 +206,11 @@ xfer_end data_command(const data_cmd& c, bool sector_read, bool set_block_size) 
         wr(host(SD_TRANSFER_MODE), c.mode);
         wr(host(SD_COMMAND), c.cmd);
         finished = wait_cmd_or_error();
+        data_phase = finished && (rd(host(SD_ERRINTSTS)) & SD_EIS_CMD_ERRORS) == 0;
         if (finished && rd(host(SD_ERRINTSTS)) == 0) finished = sector_read ? wait_read_end() : wait_xfer_or_error();
     }
-    return {finished, clear_status()};
+    u16 es = clear_status();
+    return {finished, es, data_phase};
 }
 
 // One DMA transfer of 1..1024 sectors inside one 512 KiB window.
@@ -237,6 +241,9 @@ int dma_transfer(u32 sector, u32 n, u8* buf, bool read) {
     if (e.ok()) return 0;
     put_hex_line(read ? "sdmmc_read_sector() failed (0x" : "sdmmc_write_sector() failed (0x", e.es, ")\r\n");
     reset_lines();
+    // A multi-block transfer the host gave up leaves the card sending or receiving until it is stopped: without
+    // CMD12 it would refuse every later transfer.
+    if (n > 1 && e.data_phase) (void)sdmmc_command(SD_CMD12_STOP, 0, SD_XFER_TIMEOUT_MS);
     return -1;
 }
 
@@ -454,9 +461,24 @@ int sdmmc_command(u32 cmd, u32 arg, u32 timeout_ms) {
     wr(host(SD_NORINTSTS), ns);
     wr(host(SD_ERRINTSTS), es2);
     cmd_outcome o = command_outcome(ns, es2, timed_out);
+    bool busy_failed = false;
+    if (o.result == 0 && (cmd & SD_CMD_RESPONSE) == SD_CMD_RESPONSE_BUSY) {
+        // The card holds the data line until it is done and takes no other command before: wait for the end of
+        // its busy signal too, within the command's limit. A busy the host flags ends with a data-line reset.
+        bool ended = wait_until(
+            [&] {
+                ns = rd(host(SD_NORINTSTS));
+                es2 = rd(host(SD_ERRINTSTS));
+                return busy_ended(ns, es2, rd(host(SD_PRESENT_STATE)));
+            },
+            Timer3Wait{timeout_ms});
+        es2 = clear_status();
+        o = command_outcome(ns, es2, !ended);
+        busy_failed = o.failed_line;
+    }
     if (o.timeout_line) put_hex_line("sdmmc_command( 0x", cmd, " ) timeout\r\n");
     if (o.failed_line) {
-        (void)reset_cmd_line();
+        (void)(busy_failed ? reset_dat_line() : reset_cmd_line());
         put_hex_line("sdmmc_command( 0x", cmd, " ) [ 0x");
         put_hex_line("", es2, " , 0x");
         put_hex_line("", ns, " ] failed\r\n");

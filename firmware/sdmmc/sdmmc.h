@@ -153,8 +153,10 @@ extern u32 sd_base;        // the active host's registers; SD_HOST0_BASE until s
 extern u8 safe_buf[1024];  // the bounce buffer (first 512 bytes) and the target of the test reads
 
 // Sends one command and polls for its end: 0 completed, -1 timeout_ms passed with no error flagged, -2 the host
-// flagged an error (command line reset). Prints its time-out and failure lines; the response stays in the
-// Response registers; both status registers are cleared.
+// flagged an error (command line reset). A command with busy (response type 3) ends only with the card's busy
+// signal, which has its own timeout_ms: a busy that does not end is -1, one the host flags -2 after a data-line
+// reset. Prints its time-out and failure lines; the response stays in the Response registers; both status
+// registers are cleared.
 [[nodiscard]] int sdmmc_command(u32 cmd, u32 arg, u32 timeout_ms);
 
 // Selects the host for `type` (SM_TYPE_*), identifies the card of `kind` (0: detect) and makes it ready for
@@ -178,7 +180,8 @@ u32 sdmmc_csd_field(u32 start, u32 width);
 [[nodiscard]] int sdmmc_write_sector_DMA(u32 sector, u32 count, const u8* buf);
 
 // One DMA transfer of 1..1024 sectors that must lie in one 512 KiB window (else the boundary warning, -1); 0 or
-// -1 with the transfer's failure line and both line resets.
+// -1 with the transfer's failure line and both line resets, then, for a multi-block transfer the card took, CMD12
+// to bring the card back to its transfer state (it prints only when it fails).
 [[nodiscard]] int _sdmmc_read_sector_DMA(u32 sector, u32 count, u8* buf);
 [[nodiscard]] int _sdmmc_write_sector_DMA(u32 sector, u32 count, const u8* buf);
 

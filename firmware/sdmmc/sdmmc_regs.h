@@ -45,6 +45,7 @@ inline constexpr u16 SD_NIS_DMA_INT = 1u << 3;
 inline constexpr u16 SD_NIS_ERROR = 1u << 15;  // read-only: some enabled error status bit is set
 inline constexpr u16 SD_NIS_ENABLE = 0x1cf;
 inline constexpr u16 SD_EIS_ENABLE = 0x1ff;
+inline constexpr u16 SD_EIS_CMD_ERRORS = 0x000f;  // command time-out, CRC, end bit, index: the card took nothing
 
 inline constexpr u8 SD_RESET_ALL = 1, SD_RESET_CMD = 2, SD_RESET_DAT = 4;
 inline constexpr u8 SD_POWER_ON = 9;
@@ -66,6 +67,7 @@ inline constexpr u16 SD_TM_READ_SINGLE = 0x0011, SD_TM_READ_MULTI = 0x0037;
 
 // Command words: index in bits 13..8; response type in bits 1..0 (0 none, 1 136 bits, 2 48 bits, 3 48 bits
 // with busy), CRC check bit 3, index check bit 4, data present bit 5.
+inline constexpr u16 SD_CMD_RESPONSE = 3, SD_CMD_RESPONSE_BUSY = 3;
 inline constexpr u16 SD_CMD0_GO_IDLE = 0x0000;
 inline constexpr u16 SD_CMD1_SEND_OP_COND = 0x0102;
 inline constexpr u16 SD_CMD2_ALL_SEND_CID = 0x0209;
@@ -76,6 +78,7 @@ inline constexpr u16 SD_CMD7_SELECT = 0x071b;
 inline constexpr u16 SD_CMD8_SEND_IF_COND = 0x081a;
 inline constexpr u16 MMC_CMD8_SEND_EXT_CSD = 0x083a;
 inline constexpr u16 SD_CMD9_SEND_CSD = 0x0909;
+inline constexpr u16 SD_CMD12_STOP = 0x0c1b;  // R1b: ends a multi-block transfer the host gave up
 inline constexpr u16 SD_CMD13_SEND_STATUS = 0x0d1a;
 inline constexpr u16 SD_CMD16_SET_BLOCKLEN = 0x101a;
 inline constexpr u16 SD_CMD17_READ_SINGLE = 0x113a;

@@ -22,7 +22,13 @@ constexpr u32 EXT_CSD_BUS_WIDTH = 183, EXT_CSD_HS_TIMING = 185, EXT_CSD_REV = 19
               EXT_CSD_DEVICE_TYPE = 196, EXT_CSD_SEC_COUNT = 212, EXT_CSD_HC_ERASE_GRP_SIZE = 224,
               EXT_CSD_S_CMD_SET = 504;
 constexpr u32 SWITCH_WRITE_BYTE = 3;
+constexpr u32 EXT_CSD_GENERIC_CMD6_TIME = 248;
 constexpr u64 KIB = 1024, GIB = KIB * KIB * KIB, TIB = GIB * KIB;
+// Busy and programming times.
+constexpr u64 PROGRAM_PS = 250 * PS_PER_US, PROGRAM_BLOCK_PS = 25 * PS_PER_US;
+constexpr u64 SWITCH_PS = 2 * PS_PER_MS;                   // within GENERIC_CMD6_TIME (10 ms)
+constexpr u64 ERASE_PS = 2 * PS_PER_MS, ERASE_SECTOR_PS = 250000;
+constexpr u64 MMC_DEFAULT_HZ = 26000000, MMC_HIGH_SPEED_HZ = 52000000;
 
 // Sets bits [start, start + width) of a 128-bit register held most significant word first.
 void put_bits(std::array<u32, 4>& w, unsigned start, unsigned width, u64 value) {
@@ -75,8 +81,8 @@ const char* SdCard::state_name(State s) {
     return names[static_cast<int>(s)];
 }
 
-SdCard::SdCard(const SdCardConfig& config, const std::string& file)
-    : config_(config), capacity_(config.capacity), busy_left_(config.busy_answers) {
+SdCard::SdCard(const SdCardConfig& config, const VirtualClock& clock, const std::string& file)
+    : config_(config), clock_(clock), capacity_(config.capacity), busy_left_(config.busy_answers) {
     if (!file.empty() && ::access(file.c_str(), F_OK) == 0)
         load(file);
     else if (std::string p = sd_capacity_problem(config_.kind, capacity_); !p.empty())
@@ -88,6 +94,7 @@ SdCard::SdCard(const SdCardConfig& config, const std::string& file)
     ext_csd_[EXT_CSD_DEVICE_TYPE] = 0x03;
     ext_csd_[EXT_CSD_HC_ERASE_GRP_SIZE] = 1;
     ext_csd_[EXT_CSD_S_CMD_SET] = 1;
+    ext_csd_[EXT_CSD_GENERIC_CMD6_TIME] = 1;
 }
 
 std::array<u32, 4> SdCard::csd() const {
@@ -133,9 +140,44 @@ std::array<u32, 4> SdCard::csd() const {
     return w;
 }
 
+SdCard::State SdCard::state() const {
+    return state_ == State::prg && clock_.now() >= prg_end_ ? after_prg_ : state_;
+}
+
+bool SdCard::identifying() const {
+    State s = state();
+    return s == State::idle || s == State::ready || s == State::ident;
+}
+
+u64 SdCard::max_data_hz() const {
+    if (config_.kind != SdKind::emmc) return 0;
+    return ext_csd_[EXT_CSD_HS_TIMING] ? MMC_HIGH_SPEED_HZ : MMC_DEFAULT_HZ;
+}
+
+void SdCard::settle() { state_ = state(); }
+
+u64 SdCard::programming_ps(u32 blocks) const { return PROGRAM_PS + blocks * PROGRAM_BLOCK_PS; }
+
+void SdCard::start_programming(u64 ps, State after) {
+    state_ = State::prg;
+    after_prg_ = after;
+    prg_end_ = clock_.now() + ps;
+}
+
+void SdCard::program(u64 until_ps) {
+    settle();
+    if (state_ != State::prg) {
+        if (until_ps <= clock_.now()) return;
+        after_prg_ = state_ == State::rcv || state_ == State::data ? State::tran : state_;
+        state_ = State::prg;
+    }
+    prg_end_ = until_ps;
+}
+
 void SdCard::power(bool on) {
     if (on && !powered_) {
         state_ = State::idle;
+        illegal_ = false;
         rca_ = 0;
         width_ = 1;
         busy_left_ = config_.busy_answers;
@@ -147,15 +189,24 @@ void SdCard::power(bool on) {
     powered_ = on;
 }
 
-u32 SdCard::status(State reported) const {
-    return static_cast<u32>(reported) << 9 | R1_READY_FOR_DATA;
+// The card status of a response; reporting ILLEGAL_COMMAND clears it.
+u32 SdCard::status(State reported) {
+    u32 s = static_cast<u32>(reported) << 9 | (reported == State::prg ? 0 : R1_READY_FOR_DATA);
+    if (illegal_) s |= R1_ILLEGAL_COMMAND;
+    illegal_ = false;
+    return s;
 }
 
-SdCard::Answer SdCard::r1(State reported, u32 extra) const {
+SdCard::Answer SdCard::r1(State reported, u32 extra) {
     Answer a;
     a.responds = true;
     a.r[0] = status(reported) | extra;
     return a;
+}
+
+SdCard::Answer SdCard::illegal() {
+    illegal_ = true;
+    return {};
 }
 
 std::optional<u64> SdCard::sector_of(u32 arg) const {
@@ -165,29 +216,32 @@ std::optional<u64> SdCard::sector_of(u32 arg) const {
 }
 
 SdCard::Answer SdCard::command(unsigned index, u32 arg) {
+    settle();
     const bool app = app_next_;
     app_next_ = false;
     const State was = state_;
     const bool sd = config_.kind != SdKind::emmc;
     const Answer none;
     if (!powered_) return none;
+    // While it programs the card takes only a reset, status requests and the application-command prefix.
+    if (was == State::prg && index != 0 && index != 13 && index != 55) return illegal();
 
     if (app && sd) {
         Answer a;
         switch (index) {
             case 6:
-                if (was != State::tran) return none;
+                if (was != State::tran) return illegal();
                 if ((arg & 3) == 0 || (arg & 3) == 2) width_ = (arg & 3) ? 4 : 1;
                 a = r1(was, R1_APP_CMD);
                 a.app = true;
                 return a;
             case 41:
-                if (was != State::idle) return none;
+                if (was != State::idle) return illegal();
                 a = op_cond(arg);
                 a.app = true;
                 return a;
             case 42:
-                if (was != State::tran) return none;
+                if (was != State::tran) return illegal();
                 a = r1(was, R1_APP_CMD);
                 a.busy = true;
                 a.app = true;
@@ -195,13 +249,14 @@ SdCard::Answer SdCard::command(unsigned index, u32 arg) {
             default: break;  // an undefined application command is taken as the plain command
         }
     } else if (app) {
-        if (index == 41) return none;  // an MMC has no ACMD41
+        if (index == 41) return illegal();  // an MMC has no ACMD41
     }
 
     switch (index) {
         case 0:
             if (arg != 0) throw ModelError("sd card: CMD0 with argument " + hex32(arg) + " (only 0 is modelled)");
             state_ = State::idle;
+            illegal_ = false;
             rca_ = 0;
             width_ = 1;
             busy_left_ = config_.busy_answers;
@@ -210,10 +265,10 @@ SdCard::Answer SdCard::command(unsigned index, u32 arg) {
             ext_csd_[EXT_CSD_BUS_WIDTH] = ext_csd_[EXT_CSD_HS_TIMING] = 0;
             return none;
         case 1:
-            if (sd || was != State::idle) return none;
+            if (sd || was != State::idle) return illegal();
             return op_cond(arg);
         case 2: {
-            if (was != State::ready) return none;
+            if (was != State::ready) return illegal();
             state_ = State::ident;
             Answer a;
             a.responds = a.long_response = true;
@@ -221,7 +276,7 @@ SdCard::Answer SdCard::command(unsigned index, u32 arg) {
             return a;
         }
         case 3: {
-            if (was != State::ident && !(sd && was == State::stby)) return none;
+            if (was != State::ident && !(sd && was == State::stby)) return illegal();
             state_ = State::stby;
             if (!sd) {
                 rca_ = static_cast<u16>(arg >> 16);
@@ -230,15 +285,17 @@ SdCard::Answer SdCard::command(unsigned index, u32 arg) {
             rca_ = config_.rca;
             Answer a;
             a.responds = true;
-            a.r[0] = u32{rca_} << 16 | (status(was) & 0x1fff);
+            u32 st = status(was);  // R6: status bits 23, 22 and 19 in bits 15..13, then bits 12..0
+            a.r[0] = u32{rca_} << 16 | (st >> 8 & 0xc000) | (st >> 6 & 0x2000) | (st & 0x1fff);
             return a;
         }
         case 6:
             if (sd) throw ModelError("sd card: CMD6 SWITCH_FUNC to an SD card is not modelled");
-            if (was != State::tran) return none;
+            if (was != State::tran) return illegal();
             return switch_ext_csd(arg, was);
         case 7: {
             bool mine = addressed(arg) && rca_ != 0;
+            if (was == State::prg) return mine ? illegal() : none;  // a programming card is not selected
             if (was == State::stby && mine) {
                 state_ = State::tran;
                 Answer a = r1(was);
@@ -247,7 +304,8 @@ SdCard::Answer SdCard::command(unsigned index, u32 arg) {
             }
             if (was == State::tran && !mine) state_ = State::stby;  // deselected: no answer
             if (was == State::tran && mine) return r1(was);
-            return none;
+            if (was == State::stby || was == State::tran) return none;
+            return illegal();
         }
         case 8:
             if (config_.kind == SdKind::sdhc && was == State::idle) {
@@ -265,21 +323,25 @@ SdCard::Answer SdCard::command(unsigned index, u32 arg) {
                 state_ = State::data;
                 return a;
             }
-            return none;
+            if (config_.kind == SdKind::sdhc && was == State::idle) return none;
+            return illegal();
         case 9: {
-            if (was != State::stby || !addressed(arg)) return none;
+            if (was != State::stby) return illegal();
+            if (!addressed(arg)) return none;
             Answer a;
             a.responds = a.long_response = true;
             a.r = long_response(csd());
             return a;
         }
         case 12:
+            if (was != State::data && was != State::rcv) return illegal();
             return stop_transmission();
         case 13:
-            if (!addressed(arg) || was == State::idle || was == State::ready || was == State::ident) return none;
+            if (was == State::idle || was == State::ready || was == State::ident) return illegal();
+            if (!addressed(arg)) return none;
             return r1(was, app ? R1_APP_CMD : 0);
         case 16:
-            if (was != State::tran) return none;
+            if (was != State::tran) return illegal();
             return r1(was, arg == SD_SECTOR ? 0 : R1_BLOCK_LEN_ERROR);
         case 17: return transfer(arg, false, false, was);
         case 18: return transfer(arg, false, true, was);
@@ -290,8 +352,8 @@ SdCard::Answer SdCard::command(unsigned index, u32 arg) {
         case 35:
         case 36: {
             bool start = index == 32 || index == 35;
-            if ((index < 35) != sd) return none;  // CMD32/33 on SD, CMD35/36 on MMC
-            if (was != State::tran) return none;
+            if ((index < 35) != sd) return illegal();  // CMD32/33 on SD, CMD35/36 on MMC
+            if (was != State::tran) return illegal();
             auto s = sector_of(arg);
             if (!s || *s >= sectors()) {
                 erase_error_ = true;
@@ -307,14 +369,14 @@ SdCard::Answer SdCard::command(unsigned index, u32 arg) {
             return r1(was);
         }
         case 38:
-            if (was != State::tran) return none;
+            if (was != State::tran) return illegal();
             return erase();
         case 41:
-            return none;  // SD_SEND_OP_COND only as an application command
+            return illegal();  // SD_SEND_OP_COND only as an application command
         case 55:
-            if (!sd && !config_.answers_cmd55) return none;
+            if (!sd && !config_.answers_cmd55) return illegal();
+            if (was == State::ready || was == State::ident) return illegal();
             if (was == State::idle || addressed(arg)) {
-                if (was == State::ready || was == State::ident) return none;
                 app_next_ = true;
                 return r1(was, R1_APP_CMD);
             }
@@ -343,7 +405,7 @@ SdCard::Answer SdCard::op_cond(u32 arg) {
 }
 
 SdCard::Answer SdCard::transfer(u32 arg, bool write, bool multi, State reported) {
-    if (reported != State::tran) return {};
+    if (reported != State::tran) return illegal();
     auto s = sector_of(arg);
     if (!s) return r1(reported, R1_ADDRESS_ERROR);
     if (*s >= sectors()) return r1(reported, R1_OUT_OF_RANGE);
@@ -353,19 +415,30 @@ SdCard::Answer SdCard::transfer(u32 arg, bool write, bool multi, State reported)
     a.multi = multi;
     a.valid_blocks = static_cast<u32>(std::min<u64>(multi ? sectors() - *s : 1, 0xffffffff));
     state_ = write ? State::rcv : State::data;
+    received_ = 0;
     return a;
 }
 
 SdCard::Answer SdCard::stop_transmission() {
+    settle();
     if (state_ != State::data && state_ != State::rcv) return {};
     Answer a = r1(state_);
     a.busy = true;
-    state_ = State::tran;
+    a.busy_ps = data_done();
     return a;
 }
 
-void SdCard::data_done() {
-    if (state_ == State::data || state_ == State::rcv) state_ = State::tran;
+u64 SdCard::data_done() {
+    settle();
+    if (state_ == State::data) state_ = State::tran;
+    if (state_ != State::rcv) return 0;
+    if (received_ == 0) {  // nothing arrived intact: nothing to program
+        state_ = State::tran;
+        return 0;
+    }
+    u64 ps = programming_ps(received_);
+    start_programming(ps, State::tran);
+    return ps;
 }
 
 SdCard::Answer SdCard::erase() {
@@ -375,10 +448,12 @@ SdCard::Answer SdCard::erase() {
         return r1(State::tran, R1_ERASE_SEQ_ERROR);
     }
     store_.erase(store_.lower_bound(*erase_start_), store_.upper_bound(*erase_end_));
-    erase_start_.reset();
-    erase_end_.reset();
     Answer a = r1(State::tran);
     a.busy = true;
+    a.busy_ps = ERASE_PS + (*erase_end_ - *erase_start_ + 1) * ERASE_SECTOR_PS;
+    erase_start_.reset();
+    erase_end_.reset();
+    start_programming(a.busy_ps, State::tran);
     return a;
 }
 
@@ -388,6 +463,8 @@ SdCard::Answer SdCard::switch_ext_csd(u32 arg, State reported) {
               ((index == EXT_CSD_BUS_WIDTH && value <= 2) || (index == EXT_CSD_HS_TIMING && value <= 1));
     Answer a = r1(reported, ok ? 0 : R1_SWITCH_ERROR);
     a.busy = true;
+    a.busy_ps = SWITCH_PS;
+    start_programming(SWITCH_PS, State::tran);
     if (ok) {
         ext_csd_[index] = static_cast<u8>(value);
         if (index == EXT_CSD_BUS_WIDTH) width_ = value == 0 ? 1 : value == 1 ? 4 : 8;
@@ -404,6 +481,7 @@ void SdCard::read_block(u64 sector, u8* out) const {
 }
 
 void SdCard::write_block(u64 sector, const u8* in) {
+    ++received_;
     if (all_zero(in, SD_SECTOR)) {
         store_.erase(sector);
         return;

@@ -10,13 +10,21 @@
 //         RCA from CMD3, CSD with SPEC_VERS 4 and C_SIZE 0xfff, EXT_CSD (512 bytes, SEC_COUNT at 212) read
 //         with CMD8 and written with CMD6 (BUS_WIDTH 183: 0/1/2 = 1/4/8 bits, HS_TIMING 185), erase groups
 //         of one sector (CMD35/CMD36/CMD38); no answer to CMD8 in idle state nor to ACMD41; answers CMD55 only
-//         when `answers_cmd55` is set
+//         when `answers_cmd55` is set; takes data at up to 26 MHz, 52 MHz once HS_TIMING is 1
 //
-// The card is a state machine (idle, ready, ident, stby, tran, data, rcv, prg). A command that a card of this
-// kind does not take in its present state gets no answer, as on a real card (ACMD41 after the card became
-// ready, CMD2 in stby, an addressed command with another RCA). The first `busy_answers` answers to ACMD41 or
-// CMD1 after power-up or CMD0 are busy (OCR bit 31 clear). CMD0 also resets the bus width to one bit. A command
-// this model does not implement at all is a model error.
+// The card is a state machine (idle, ready, ident, stby, tran, data, rcv, prg) on the board's clock. A command
+// the card does not take in its present state, or does not know at all (CMD1 to an SD card, ACMD41 to an MMC),
+// is illegal: no answer, and ILLEGAL_COMMAND in the status of the next response that carries one (R1, R1b,
+// R6), as on a real card. An addressed command with another RCA is not for this card: no answer, no error. The
+// first `busy_answers` answers to ACMD41 or CMD1 after power-up or CMD0 are busy (OCR bit 31 clear). CMD0 also
+// resets the bus width to one bit. A command this model does not implement at all is a model error.
+//
+// Busy and programming: after a write's data (a single block, or CMD12 ending a multi-block write) the card
+// programs for 250 us + 25 us a block; a CMD6 switch takes 2 ms, an erase 2 ms + 250 ns a sector, CMD7 a few
+// cycles. While it programs the card is in prg: it holds DAT0 low (the host times the busy signal from
+// `Answer::busy_ps`), answers CMD13 with state 7, takes CMD0 (back to idle) and CMD55, and finds every other
+// command illegal; at the end of the programming it returns to the state it came from (tran after a write).
+// The host that sees DAT0 times the end of each busy period (`program`), and a fault can make it longer.
 //
 // Addresses: out-of-range or, on a byte-addressed card, misaligned transfer addresses are answered with the
 // error bit in R1 and no data (the host sees a data time-out); a transfer that runs past the end moves the
@@ -36,6 +44,7 @@
 #include <vector>
 
 #include "sim/bus.h"
+#include "sim/clock.h"
 
 namespace sim {
 
@@ -83,6 +92,7 @@ public:
         bool long_response = false;
         std::array<u32, 4> r{};
         bool busy = false;  // R1b: the card holds DAT0 low after the response
+        u64 busy_ps = 0;    // R1b: for how long (0: a few card cycles)
         enum class Data { none, read, write } data = Data::none;
         u64 first_sector = 0;  // data: the sector of the first block
         u32 valid_blocks = 0;  // data: blocks inside the card from first_sector (fewer than asked: time-out)
@@ -91,15 +101,18 @@ public:
         bool app = false;      // the command was taken as an application command (ACMD)
     };
 
-    SdCard(const SdCardConfig& config, const std::string& file = {});
+    SdCard(const SdCardConfig& config, const VirtualClock& clock, const std::string& file = {});
 
     SdKind kind() const { return config_.kind; }
     const SdCardConfig& config() const { return config_; }
     u64 capacity() const { return capacity_; }
     u64 sectors() const { return capacity_ / SD_SECTOR; }
-    State state() const { return state_; }
+    State state() const;  // prg only until the programming ends
+    bool identifying() const;  // idle, ready or ident: the card clock must not exceed 400 kHz
     u16 rca() const { return rca_; }
     unsigned bus_width() const { return width_; }  // 1, 4 or 8
+    // The fastest card clock at which the card's data blocks arrive intact; 0 when the kind sets no limit here.
+    u64 max_data_hz() const;
     bool block_addressed() const { return config_.kind != SdKind::sdsc; }
     std::array<u32, 4> csd() const;  // bits 127..0, word 0 first
     const std::array<u8, 512>& ext_csd() const { return ext_csd_; }
@@ -121,8 +134,12 @@ public:
     void read_block(u64 sector, u8* out) const;
     void write_block(u64 sector, const u8* in);
     void ext_csd_block(u8* out) const { std::copy(ext_csd_.begin(), ext_csd_.end(), out); }
-    // The data phase of a transfer ended (all blocks moved, or a single block); the card returns to tran.
-    void data_done();
+    // The data phase of a transfer ended (all blocks moved, or a single block); the card returns to tran, and
+    // after a write programs what it took: the time it holds DAT0 low (0 after a read).
+    u64 data_done();
+    // The card programs until `until_ps`: the host, which sees DAT0, sets the end of every busy period the
+    // card began (and a fault makes one longer). Nothing when the card is not programming and the time is past.
+    void program(u64 until_ps);
 
     // Looking inside and setting up (no state change).
     std::vector<u8> sector(u64 n) const;
@@ -134,8 +151,13 @@ public:
     void load(const std::string& path);        // throws SdFileError; the file's size becomes the capacity
 
 private:
-    u32 status(State reported) const;
-    Answer r1(State reported, u32 extra = 0) const;
+    void settle();
+    u32 status(State reported);
+    Answer r1(State reported, u32 extra = 0);
+    Answer illegal();
+    u64 programming_ps(u32 blocks) const;
+    // Programs for `ps` from now (the end of the response or the data), then returns to `after`.
+    void start_programming(u64 ps, State after);
     bool addressed(u32 arg) const { return (arg >> 16) == rca_; }
     // The sector of a transfer argument, or nothing when the card refuses it.
     std::optional<u64> sector_of(u32 arg) const;
@@ -145,8 +167,13 @@ private:
     Answer op_cond(u32 arg);
 
     SdCardConfig config_;
+    const VirtualClock& clock_;
     u64 capacity_;
     State state_ = State::idle;
+    State after_prg_ = State::tran;  // where the programming ends
+    u64 prg_end_ = 0;
+    bool illegal_ = false;           // ILLEGAL_COMMAND, reported in the next status
+    u32 received_ = 0;               // blocks of the write in progress
     bool powered_ = true;
     u16 rca_ = 0;
     unsigned width_ = 1;

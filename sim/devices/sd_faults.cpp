@@ -16,6 +16,9 @@ std::string describe(const SdFault& f) {
         case SdFaultKind::crc: return "data CRC error on data transfer " + std::to_string(f.transfer);
         case SdFaultKind::data_timeout: return "data time-out on data transfer " + std::to_string(f.transfer);
         case SdFaultKind::crc_above: return "data CRC error with the card clock above " + std::to_string(f.hz) + " Hz";
+        case SdFaultKind::data_stall: return "data transfer " + std::to_string(f.transfer) + " stalls";
+        case SdFaultKind::busy:
+            return "card programs for " + std::to_string(f.ms) + " ms after " + command_name(f) + times;
     }
     return "?";
 }
@@ -28,7 +31,9 @@ SdFault* SdFaults::command(SdFaultKind kind, unsigned cmd, bool app) {
 
 SdFault* SdFaults::transfer(u32 n, u64 hz) {
     for (SdFault& f : list) {
-        if ((f.kind == SdFaultKind::crc || f.kind == SdFaultKind::data_timeout) && f.transfer == n) return &f;
+        if ((f.kind == SdFaultKind::crc || f.kind == SdFaultKind::data_timeout || f.kind == SdFaultKind::data_stall) &&
+            f.transfer == n)
+            return &f;
         if (f.kind == SdFaultKind::crc_above && hz > f.hz) return &f;
     }
     return nullptr;
@@ -36,13 +41,13 @@ SdFault* SdFaults::transfer(u32 n, u64 hz) {
 
 void parse_sd_fault(const std::string& spec, SdFaults& plan) {
     const std::string ctx = "--sd-fault '" + spec + "'";
-    const char* kinds = "(no-answer, stall, crc, data-timeout, crc-above)";
+    const char* kinds = "(no-answer, stall, busy, crc, data-timeout, data-stall, crc-above)";
     size_t colon = spec.find(':');
     if (colon == std::string::npos) throw FaultSpecError(ctx + ": expected KIND:ARGS " + kinds);
     std::string kind = spec.substr(0, colon), args = spec.substr(colon + 1);
     SdFault f{};
-    if (kind == "no-answer" || kind == "stall") {
-        f.kind = kind == "stall" ? SdFaultKind::stall : SdFaultKind::no_answer;
+    if (kind == "no-answer" || kind == "stall" || kind == "busy") {
+        f.kind = kind == "stall" ? SdFaultKind::stall : kind == "busy" ? SdFaultKind::busy : SdFaultKind::no_answer;
         size_t slash = args.find('/');
         std::string cmd = args.substr(0, slash);
         if (!cmd.empty() && cmd[0] == 'a') {
@@ -50,9 +55,17 @@ void parse_sd_fault(const std::string& spec, SdFaults& plan) {
             cmd.erase(0, 1);
         }
         f.cmd = static_cast<unsigned>(spec_number(cmd, "command", 0, 63, ctx));
-        if (slash != std::string::npos) f.times = static_cast<u32>(spec_number(args.substr(slash + 1), "count", 1, 0xffffffff, ctx));
-    } else if (kind == "crc" || kind == "data-timeout") {
-        f.kind = kind == "crc" ? SdFaultKind::crc : SdFaultKind::data_timeout;
+        std::string rest = slash == std::string::npos ? std::string() : args.substr(slash + 1);
+        if (f.kind == SdFaultKind::busy) {
+            if (slash == std::string::npos) throw FaultSpecError(ctx + ": expected busy:CMD/MS[/K]");
+            size_t next = rest.find('/');
+            f.ms = static_cast<u32>(spec_number(rest.substr(0, next), "milliseconds", 1, 600000, ctx));
+            rest = next == std::string::npos ? std::string() : rest.substr(next + 1);
+            slash = next;
+        }
+        if (slash != std::string::npos) f.times = static_cast<u32>(spec_number(rest, "count", 1, 0xffffffff, ctx));
+    } else if (kind == "crc" || kind == "data-timeout" || kind == "data-stall") {
+        f.kind = kind == "crc" ? SdFaultKind::crc : kind == "data-stall" ? SdFaultKind::data_stall : SdFaultKind::data_timeout;
         f.transfer = static_cast<u32>(spec_number(args, "transfer", 1, 0xffffffff, ctx));
     } else if (kind == "crc-above") {
         f.kind = SdFaultKind::crc_above;

@@ -14,6 +14,12 @@
 //   crc:K               data transfer K ends with a data CRC error; no data moves
 //   data-timeout:K      data transfer K ends with a data time-out; no data moves
 //   crc-above:HZ        every data transfer while the card clock is above HZ ends with a data CRC error
+//   data-stall:K        data transfer K never ends: its command completes, then no block moves and no status bit
+//                       is set (the host's DMA hangs) until a data-line or full reset
+//   busy:CMD/MS[/K]     after answering CMD (after the data, for a data command) the card programs for MS
+//                       milliseconds: it holds DAT0 low where the command has a busy signal or writes, answers
+//                       CMD13 with state 7 and takes no other command but CMD0 and CMD55; the first K times, or
+//                       every time without K
 #pragma once
 
 #include <optional>
@@ -26,16 +32,17 @@
 
 namespace sim {
 
-enum class SdFaultKind { no_answer, stall, crc, data_timeout, crc_above };
+enum class SdFaultKind { no_answer, stall, crc, data_timeout, crc_above, data_stall, busy };
 
 struct SdFault {
     SdFaultKind kind;
-    unsigned cmd = 0;  // no_answer, stall: the command index
-    bool app = false;  // no_answer, stall: an application command
-    u32 times = 0;     // no_answer, stall: how often it fires; 0: every time
-    u32 transfer = 0;  // crc, data_timeout: the data transfer, from 1
+    unsigned cmd = 0;  // no_answer, stall, busy: the command index
+    bool app = false;  // no_answer, stall, busy: an application command
+    u32 times = 0;     // no_answer, stall, busy: how often it fires; 0: every time
+    u32 transfer = 0;  // crc, data_timeout, data_stall: the data transfer, from 1
     u64 hz = 0;        // crc_above
     u32 fired = 0;     // how often it has fired
+    u32 ms = 0;        // busy: how long the card programs
 };
 
 std::string describe(const SdFault& f);
@@ -45,7 +52,7 @@ struct SdFaults {
 
     // The first fault of `kind` that applies to this command and is not used up, or null. Does not count it.
     SdFault* command(SdFaultKind kind, unsigned cmd, bool app);
-    // The first data fault for transfer `n` at card clock `hz`, or null.
+    // The first data fault (crc, data_timeout, data_stall, crc_above) for transfer `n` at card clock `hz`, or null.
     SdFault* transfer(u32 n, u64 hz);
 };
 

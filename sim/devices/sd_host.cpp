@@ -9,15 +9,16 @@ namespace {
 
 constexpr u32 TM_DMA = 1u << 0, TM_COUNT_ENABLE = 1u << 1, TM_AUTO_CMD12 = 1u << 2, TM_READ = 1u << 4,
               TM_MULTI = 1u << 5;
-constexpr u16 CMD_DATA = 1u << 5;
+constexpr u16 CMD_DATA = 1u << 5, CMD_TYPE = 3u << 6, CMD_TYPE_ABORT = 3u << 6;
 constexpr u32 RESP_NONE = 0, RESP_136 = 1, RESP_BUSY = 3;
 constexpr u8 HC_4BIT = 1u << 1, HC_8BIT = 1u << 3;
 constexpr u8 POWER_ON = 1u << 0;
-constexpr u16 CC_INTERNAL = 1u << 0, CC_STABLE = 1u << 1, CC_SD_ENABLE = 1u << 2;
+constexpr u16 CC_INTERNAL = 1u << 0, CC_STABLE = 1u << 1, CC_SD_ENABLE = 1u << 2, CC_FREQ_SELECT = 0xffc0;
+constexpr u16 EIS_CMD_ERRORS = 0x000f;  // command time-out, CRC, end bit, index
 constexpr u16 NIS_LINE_DAT = 0x003e;  // bits a data-line reset clears
 constexpr u32 BLOCK = SD_SECTOR;
 constexpr u64 COMMAND_BITS = 48, NCR = 8, NO_ANSWER_CYCLES = 64, BUSY_CYCLES = 8;
-constexpr u64 ERASE_BUSY_PS = PS_PER_MS;
+constexpr u64 IDENTIFICATION_MAX_HZ = 400000;
 constexpr u32 IDLE_FREE_READS = 16;
 constexpr u64 IDLE_POLL_STEP_PS = PS_PER_MS, IDLE_HANG_PS = 30 * PS_PER_S;
 constexpr u32 CAPABILITIES_LO = 0x01e00000 | 0x3030;  // 3.3 V, SDMA, high speed; 48 MHz base and time-out clock
@@ -166,7 +167,29 @@ u32 SdHost::read(u32 off, unsigned size, const char*& reg) {
                         covers(off, size, NORMAL_STATUS + 1) || covers(off, size, ERROR_STATUS) ||
                         covers(off, size, ERROR_STATUS + 1);
     sync();
-    if (status) wait_for_change();
+    u32 v = value_of(off, size);
+    if (status) {
+        // A poll: a read that would show what the program last saw of the register (read, or wrote back to
+        // clear) waits for the next change. A first look shows the state as it is, so a program that goes on at
+        // one bit meets the others (a busy data line behind a free command line) as they are.
+        auto last = last_status_.find(off * 8 + size);
+        if (last != last_status_.end() && last->second == v) {
+            u8 shows = (covers(off, size, PRESENT_STATE) ? SHOWS_PS : 0) |
+                       (covers(off, size, NORMAL_STATUS) || covers(off, size, NORMAL_STATUS + 1)
+                            ? SHOWS_NIS | SHOWS_EIS  // bit 15 follows the error status
+                            : 0) |
+                       (covers(off, size, ERROR_STATUS) || covers(off, size, ERROR_STATUS + 1) ? SHOWS_EIS : 0);
+            wait_for_change(shows);
+            v = value_of(off, size);
+        }
+        last_status_[off * 8 + size] = v;
+        status_read();
+    }
+    return v;
+}
+
+// What a read of `size` bytes at `off` shows now, without side effects.
+u32 SdHost::value_of(u32 off, unsigned size) const {
     u32 ps = present_state();
     u16 nis = normal_status();
     u16 cc = reg16(CLOCK_CONTROL);
@@ -180,7 +203,6 @@ u32 SdHost::read(u32 off, unsigned size, const char*& reg) {
         if (b == CLOCK_CONTROL) byte = static_cast<u8>(cc);
         v |= u32{byte} << 8 * i;
     }
-    if (status) status_read();
     return v;
 }
 
@@ -196,11 +218,28 @@ void SdHost::write(u32 off, unsigned size, u32 value, const char*& reg) {
     sync();
     idle_reads_ = 0;
     idle_ps_ = 0;
+    if (covers(off, size, CLOCK_CONTROL) || covers(off, size, CLOCK_CONTROL + 1)) {
+        const u16 was = reg16(CLOCK_CONTROL);
+        u16 now = was;
+        for (unsigned i = 0; i < 2; ++i)
+            if (covers(off, size, CLOCK_CONTROL + i)) {
+                now = static_cast<u16>(now & ~(0xffu << 8 * i));
+                now = static_cast<u16>(now | (value >> 8 * (CLOCK_CONTROL + i - off) & 0xff) << 8 * i);
+            }
+        if ((was & CC_SD_ENABLE) && ((was ^ now) & CC_FREQ_SELECT))
+            refuse("Clock Control " + hex32(was) + " -> " + hex32(now) +
+                   ": the frequency select changes while SD Clock Enable is set (turn the SD clock off first)");
+    }
     for (unsigned i = 0; i < size; ++i) write_byte(off + i, static_cast<u8>(value >> 8 * i));
     // Side effects in the order the hardware takes them: power, reset, command, DMA restart.
     if (covers(off, size, POWER_CONTROL)) power_changed();
     if (covers(off, size, SOFTWARE_RESET)) software_reset(static_cast<u8>(value >> 8 * (SOFTWARE_RESET - off)));
     if (covers(off, size, COMMAND + 1)) issue();
+    // What the program clears it knows: a status it wrote back counts as seen.
+    if (off < ERROR_STATUS + 2 && off + size > NORMAL_STATUS) {
+        last_status_[NORMAL_STATUS * 8 + 2] = normal_status();
+        last_status_[ERROR_STATUS * 8 + 2] = error_status();
+    }
     if (covers(off, size, SDMA_ADDR + 3) && paused_) {
         paused_ = false;
         xfer_->addr = reg32(SDMA_ADDR);
@@ -276,12 +315,13 @@ void SdHost::sync() {
     }
 }
 
-// A status read while something is pending waits for it: the clock moves to the next state change, which the
-// read then shows (unless it needs a status read after the one before it).
-void SdHost::wait_for_change() {
-    if (!busy()) return;
-    u64 next = cmd_line_ ? cmd_line_->end : ~u64{0};
-    if (!dat_line_.empty()) next = std::min(next, dat_line_.front().end);
+// A poll of a status register waits for the next pending change that register can show: the clock moves there,
+// and the read shows it (unless it needs a status read after the one before it). Nothing such pending: no wait.
+void SdHost::wait_for_change(u8 shows) {
+    u64 next = ~u64{0};
+    if (cmd_line_ && (cmd_line_->shows & shows)) next = cmd_line_->end;
+    if (!dat_line_.empty() && (dat_line_.front().shows & shows)) next = std::min(next, dat_line_.front().end);
+    if (next == ~u64{0}) return;
     clock_.advance_to(next);
     sync();
 }
@@ -316,6 +356,8 @@ void SdHost::issue() {
     const std::string what = "command " + hex32(word) + " (CMD" + std::to_string(index) + ", argument " + hex32(arg) + ")";
     if (present_state() & PS_CMD_INHIBIT) refuse(what + " issued while the command line is inhibited");
     if (data && (present_state() & PS_DAT_INHIBIT)) refuse(what + " issued while the data line is inhibited");
+    if (rtype == RESP_BUSY && (word & CMD_TYPE) != CMD_TYPE_ABORT && (present_state() & PS_DAT_INHIBIT))
+        refuse(what + ", a command with busy, issued while the data line is inhibited");
 
     Command rec{};
     rec.host = index_;
@@ -347,9 +389,6 @@ void SdHost::issue() {
         rec.blocks = blocks;
         if (!wiring_.dma_path || !wiring_.dma_path())
             refuse(what + " while the flash I/O controller keeps its DMA path (DMA_CTRL bits 28-29 clear)");
-        if (card_ && card_->powered() && card_->bus_width() != bus_width())
-            refuse(what + " with a " + std::to_string(bus_width()) + "-bit host bus to a card on a " +
-                   std::to_string(card_->bus_width()) + "-bit bus");
         memory_.check(rec.dma_addr, u64{blocks} * BLOCK, name());
         const u32 boundary = 4096u << ((bs >> 12) & 7);
         const u32 last = rec.dma_addr + blocks * BLOCK - 1;
@@ -376,13 +415,19 @@ void SdHost::issue() {
         return;
     }
 
+    if (card_ && card_->powered() && card_->identifying() && card_clock_hz() > IDENTIFICATION_MAX_HZ)
+        refuse(what + " to a card in identification (" + SdCard::state_name(card_->state()) + ") at a card clock of " +
+               std::to_string(card_clock_hz()) + " Hz, above 400 kHz");
+
     SdCard::Answer a;
+    SdFault* busy = nullptr;
     if (card_ && card_->powered()) {
         if (SdFault* f = faults_.command(SdFaultKind::no_answer, index, app)) {
             fire(*f);
             card_->lose_command();
         } else {
             a = card_->command(index, arg);
+            if (a.responds) busy = faults_.command(SdFaultKind::busy, index, a.app);
         }
     }
     log_.push_back(rec);
@@ -390,7 +435,8 @@ void SdHost::issue() {
 
     if (rtype == RESP_NONE && !a.responds) {  // complete once sent
         cmd_line_ = Stage{at_ + cycles(COMMAND_BITS + NCR), 0, [this, li, data] {
-                              release_lines(data);
+                              set32(PRESENT_STATE, reg32(PRESENT_STATE) & ~PS_CMD_INHIBIT);
+                              release_data_line(data);
                               raise(NIS_CMD_COMPLETE, 0);
                               log_[li].outcome = Outcome::answered;
                               note(cmd_name(log_[li].index, log_[li].app) + " arg " + hex32(log_[li].arg) + " sent");
@@ -399,7 +445,7 @@ void SdHost::issue() {
     }
     if (!a.responds) {
         cmd_line_ = Stage{at_ + cycles(COMMAND_BITS + NO_ANSWER_CYCLES), 0, [this, li, data, rtype] {
-                              release_lines(data || rtype == RESP_BUSY);
+                              release_data_line(data || rtype == RESP_BUSY);  // the command line stays inhibited
                               raise(0, EIS_CMD_TIMEOUT);
                               log_[li].outcome = Outcome::no_answer;
                               log_[li].error = EIS_CMD_TIMEOUT;
@@ -418,7 +464,7 @@ void SdHost::issue() {
     log_[li].app = a.app;
 
     const u64 length = COMMAND_BITS + NCR + (a.long_response ? 136 : 48);
-    cmd_line_ = Stage{at_ + cycles(length), 0, [this, li, a, data, rtype, blocks, tm] {
+    cmd_line_ = Stage{at_ + cycles(length), 0, [this, li, a, data, rtype, blocks, tm, busy] {
                           if (a.long_response)
                               for (unsigned i = 0; i < 4; ++i) set32(RESPONSE + 4 * i, a.r[i]);
                           else
@@ -432,6 +478,11 @@ void SdHost::issue() {
                                                 : ""));
                           set32(PRESENT_STATE, reg32(PRESENT_STATE) & ~PS_CMD_INHIBIT);
                           raise(NIS_CMD_COMPLETE, 0);
+                          u64 fault_ps = 0;
+                          if (busy) {
+                              fire(*busy);
+                              fault_ps = busy->ms * PS_PER_MS;
+                          }
                           if (data && a.data != SdCard::Answer::Data::none) {
                               Transfer t{};
                               t.log_index = li;
@@ -443,6 +494,7 @@ void SdHost::issue() {
                               t.auto_cmd12 = a.multi && (tm & TM_AUTO_CMD12);
                               t.ext_csd = a.ext_csd;
                               t.addr = c.dma_addr;
+                              t.busy_fault_ps = fault_ps;
                               start_data(t);
                           } else if (data) {
                               // The card refused the address: it sends or takes no data.
@@ -453,30 +505,60 @@ void SdHost::issue() {
                                                             note("data time-out: the card refused the address");
                                                         }});
                           } else if (rtype == RESP_BUSY) {
-                              u64 busy = !a.busy ? cycles(2) : c.index == 38 ? ERASE_BUSY_PS : cycles(BUSY_CYCLES);
-                              dat_line_.push_back(Stage{at_ + busy, 1, [this] {
-                                                            if (!xfer_)
-                                                                set32(PRESENT_STATE, reg32(PRESENT_STATE) & ~PS_DAT_INHIBIT);
-                                                            raise(NIS_XFER_COMPLETE, 0);
-                                                        }});
+                              hold_busy(std::max(a.busy ? a.busy_ps : 0, fault_ps), a.busy ? BUSY_CYCLES : 2, 1,
+                                        [this](u16 error) {
+                                            if (error) {
+                                                raise(0, error);  // the data line stays inhibited
+                                                return;
+                                            }
+                                            if (!xfer_) set32(PRESENT_STATE, reg32(PRESENT_STATE) & ~PS_DAT_INHIBIT);
+                                            raise(NIS_XFER_COMPLETE, 0);
+                                        });
+                          } else if (fault_ps && card_) {
+                              card_->program(at_ + fault_ps);  // no busy signal the host would wait for
                           }
                       }};
 }
 
-// A command that ends without a data phase or busy frees the command line, and the data line when it held it
-// and nothing else (a busy signal or transfer still running) does.
-void SdHost::release_lines(bool held_data_line) {
-    u32 ps = reg32(PRESENT_STATE) & ~PS_CMD_INHIBIT;
-    if (held_data_line && !xfer_ && dat_line_.empty()) ps &= ~PS_DAT_INHIBIT;
-    set32(PRESENT_STATE, ps);
+// A command that ended without a data phase or busy frees the data line when it held it and nothing else (a
+// busy signal or transfer still running) does.
+void SdHost::release_data_line(bool held) {
+    if (held && !xfer_ && dat_line_.empty()) set32(PRESENT_STATE, reg32(PRESENT_STATE) & ~PS_DAT_INHIBIT);
+}
+
+// The card holds DAT0 low from `at_` for `busy_ps` (at least `min_cycles` card cycles) and programs meanwhile;
+// `done` gets 0 at the end of the busy, or a data time-out when the busy outlasts the host's data time-out.
+void SdHost::hold_busy(u64 busy_ps, u64 min_cycles, unsigned min_reads, std::function<void(u16)> done) {
+    const u64 end = at_ + std::max(busy_ps, cycles(min_cycles));
+    if (busy_ps && card_) card_->program(at_ + busy_ps);
+    if (busy_ps > data_timeout_ps()) {
+        dat_line_.push_back(Stage{at_ + data_timeout_ps(), min_reads, [this, done] {
+                                      note("data time-out: the card's busy outlasts the host's data time-out");
+                                      done(EIS_DATA_TIMEOUT);
+                                  }});
+        return;
+    }
+    Stage s{end, min_reads, [done] { done(0); }};
+    s.shows = SHOWS_PS | SHOWS_NIS;  // the end of a busy: data line free, transfer complete
+    dat_line_.push_back(std::move(s));
 }
 
 // ---- Data
 
 void SdHost::start_data(Transfer t) {
     t.fault = faults_.transfer(transfers_ + 1, card_clock_hz());
+    if (card_->bus_width() != bus_width())
+        t.line_error = "the host samples " + std::to_string(bus_width()) + " data lines, the card drives " +
+                       std::to_string(card_->bus_width());
+    else if (card_->max_data_hz() && card_clock_hz() > card_->max_data_hz())
+        t.line_error = "a card clock of " + std::to_string(card_clock_hz()) + " Hz, above the card's " +
+                       std::to_string(card_->max_data_hz()) + " Hz";
     log_[t.log_index].transfer = ++transfers_;
     xfer_ = t;
+    if (t.fault && t.fault->kind == SdFaultKind::data_stall) {
+        fire(*t.fault);  // nothing more happens until a data-line or full reset
+        return;
+    }
     next_segment();
 }
 
@@ -489,6 +571,13 @@ void SdHost::next_segment() {
         dat_line_.push_back(Stage{at_ + (crc ? cycles(block_cycles) : data_timeout_ps()), 1, [this, f, crc] {
                                       fire(*f);
                                       end_transfer(crc ? EIS_DATA_CRC : EIS_DATA_TIMEOUT);
+                                  }});
+        return;
+    }
+    if (!t.line_error.empty()) {  // what arrives fails its CRC: the card refuses a write, the host a read
+        dat_line_.push_back(Stage{at_ + cycles(block_cycles), 1, [this] {
+                                      note("data CRC error: " + xfer_->line_error);
+                                      end_transfer(EIS_DATA_CRC);
                                   }});
         return;
     }
@@ -538,8 +627,14 @@ void SdHost::next_segment() {
 
 void SdHost::finish_transfer() {
     Transfer& t = *xfer_;
+    const u64 fault_ps = t.busy_fault_ps;
     if (!t.multi) {
-        card_->data_done();
+        u64 busy = card_->data_done();
+        if (t.write) {
+            hold_busy(std::max(busy, fault_ps), BUSY_CYCLES, 0, [this](u16 error) { end_transfer(error); });
+            return;
+        }
+        if (fault_ps) card_->program(at_ + fault_ps);
         dat_line_.push_back(Stage{at_, 0, [this] { end_transfer(0); }});
         return;
     }
@@ -548,7 +643,7 @@ void SdHost::finish_transfer() {
         return;
     }
     const bool write = t.write;
-    dat_line_.push_back(Stage{at_ + cycles(COMMAND_BITS + NCR + 48), 0, [this, write] {
+    dat_line_.push_back(Stage{at_ + cycles(COMMAND_BITS + NCR + 48), 0, [this, write, fault_ps] {
                                   SdCard::Answer a = card_->stop_transmission();
                                   set32(RESPONSE + 12, a.r[0]);
                                   Command c{};
@@ -562,7 +657,9 @@ void SdHost::finish_transfer() {
                                   c.card_clock_hz = card_clock_hz();
                                   log_.push_back(c);
                                   note("auto CMD12 -> " + hex32(a.r[0]));
-                                  dat_line_.push_back(Stage{at_ + cycles(write ? BUSY_CYCLES : 2), 0, [this] { end_transfer(0); }});
+                                  if (!write && fault_ps) card_->program(at_ + fault_ps);
+                                  hold_busy(write ? std::max(a.busy_ps, fault_ps) : 0, write ? BUSY_CYCLES : 2, 0,
+                                            [this](u16 error) { end_transfer(error); });
                               }});
 }
 

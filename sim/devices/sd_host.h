@@ -23,31 +23,42 @@
 //
 // Timing on the board's virtual clock, at the card clock: a command takes 48 bits plus 8 cycles plus its
 // response (48 or 136 bits); no answer shows as a command time-out 64 cycles after the command; a block takes
-// its bits at the bus width plus CRC and gaps; a busy signal (R1b, the automatic CMD12 after a write) ends a
-// few cycles after its response, an erase's after 1 ms. Present State, Normal and Error Interrupt Status are the
-// status registers: a read of one while something is pending waits for it (the clock moves to the next state
-// change, and the read shows it). Whatever follows a response (busy end, data, transfer complete) shows at
-// least one status read after the read that showed the response, however late the program reads. A host
-// polled with nothing pending moves the clock on by 1 ms a status read after 16 free ones, so the driver's
-// time-outs pass cheaply; 30 s of such polling, longer than any wait of the driver, is a hang (DeviceHang).
+// its bits at the bus width plus CRC and gaps. A busy signal (R1b, and the programming after a write's data or
+// the automatic CMD12 that ends a write) lasts as long as the card holds DAT0 (SdCard: its programming, a
+// switch, an erase), at least a few cycles; a busy that outlasts the data time-out (Timeout Control) ends in a
+// data time-out error. Present State, Normal and Error Interrupt Status are the status registers: a read of one
+// while something is pending waits for it (the clock moves to the next state change, and the read shows it).
+// Whatever follows a response (busy end, data, transfer complete) shows at least one status read after the read
+// that showed the response, however late the program reads. Only a poll moves the clock: a status read that
+// would show what the program last saw of that register (read, or wrote back to clear). A host polled with nothing pending moves the clock
+// on by 1 ms a status read after 16 free ones, so the driver's time-outs pass cheaply; 30 s of such polling,
+// longer than any wait of the driver, is a hang (DeviceHang).
+//
+// Errors hold their line, as the standard host does: after a command error (time-out, CRC, end bit, index) the
+// command inhibit stays set until a command-line reset; after a data error (time-out, CRC) the DMA stops and the
+// data inhibit stays set until a data-line reset.
 //
 // Data transfers: SDMA only, Block Size 512, one block (Transfer Mode bit 5 clear) or Block Count blocks (bits
 // 1 and 5), with the automatic CMD12 after the last block when bit 2 is set. Memory is read and written only
 // through the board's DMA functions. The flash I/O controller must give its DMA path to the SD host (its
-// DMA_CTRL bits 28-29 set) for a data transfer. A data error or data time-out stops the DMA; the data
-// inhibit then stays set until a data-line reset.
+// DMA_CTRL bits 28-29 set) for a data transfer. A host bus width other than the card's, or a card clock above
+// what the card takes (an eMMC above 26 MHz without HS_TIMING), gives a data CRC error on the first block, as
+// on silicon.
 //
-// Refused as model errors: a command while the command line is inhibited; a data command while the data line is
-// inhibited; a data command with a Block Size other than 512, without DMA, with an open-ended or zero block
-// count, with the host's bus width unlike the card's, or without the flash DMA path; an SDMA transfer that would
-// pause at a buffer boundary (the driver must never cross one; `allow_boundary_pause` lets a test see the
-// pause: bit 3 set, the address register at the boundary, resumed by a write of its byte 3); DMA outside DRAM;
-// a response type that does not match the card's answer.
+// Refused as model errors: a command while the command line is inhibited; a data command, or a command with
+// busy that is no abort (Command Type 3), while the data line is inhibited; a command to a card in
+// identification (idle, ready, ident) at a card clock above 400 kHz; a Clock Control write that changes the
+// frequency select while SD Clock Enable is set; a data command with a Block Size other than 512, without DMA,
+// with an open-ended or zero block count, or without the flash DMA path; an SDMA transfer that would pause at a
+// buffer boundary (the driver must never cross one; `allow_boundary_pause` lets a test see the pause: bit 3 set,
+// the address register at the boundary, resumed by a write of its byte 3); DMA outside DRAM; a response type
+// that does not match the card's answer.
 #pragma once
 
 #include <array>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,11 +161,14 @@ public:
     bool busy() const { return cmd_line_.has_value() || !dat_line_.empty(); }
 
 private:
+    // Status registers a stage can change, for the polls that wait for it.
+    static constexpr u8 SHOWS_PS = 1, SHOWS_NIS = 2, SHOWS_EIS = 4, SHOWS_ALL = 7;
     struct Stage {
         u64 end;
         unsigned min_reads;  // status reads needed since the stage became next
         std::function<void()> apply;
         unsigned reads = 0;
+        u8 shows = SHOWS_ALL;
     };
     struct Transfer {
         size_t log_index;
@@ -167,6 +181,8 @@ private:
         u32 addr;        // next SDMA address
         u32 done = 0;    // blocks moved
         SdFault* fault = nullptr;
+        u64 busy_fault_ps = 0;   // a busy fault's programming after the data
+        std::string line_error;  // why every block fails its CRC (bus widths, card clock), or empty
     };
 
     void reset_all();
@@ -174,7 +190,8 @@ private:
     void set16(u32 off, u16 v);
     void set32(u32 off, u32 v);
     void issue();
-    void release_lines(bool held_data_line);
+    void release_data_line(bool held);
+    void hold_busy(u64 busy_ps, u64 min_cycles, unsigned min_reads, std::function<void(u16)> done);
     void start_data(Transfer t);
     void next_segment();
     void end_transfer(u16 error);
@@ -182,9 +199,9 @@ private:
     void raise(u16 normal, u16 error);
     void software_reset(u8 bits);
     void power_changed();
-    bool poll_read(u32 off, unsigned size);
+    u32 value_of(u32 off, unsigned size) const;
     void sync();
-    void wait_for_change();
+    void wait_for_change(u8 shows);
     void status_read();
     u64 cycles(u64 n) const;
     u64 data_timeout_ps() const;
@@ -211,6 +228,7 @@ private:
     u32 pauses_ = 0;
     u32 idle_reads_ = 0;
     u64 idle_ps_ = 0;
+    std::map<u32, u32> last_status_;  // by offset x 8 + size: what the last read of a status register showed
     std::vector<Command> log_;
     std::vector<Reset> resets_;
     std::vector<std::string> fired_;

@@ -60,7 +60,8 @@ public:
         wr(0x04, 2, 0x7200);
     }
 
-    // A command to its completion or error, the statuses cleared as the driver clears them.
+    // A command to its completion or error, the statuses cleared as the driver clears them; a command with busy
+    // to the end of its busy.
     Reply cmd(u16 word, u32 arg, int polls = 64) {
         wr(0x08, 4, arg);
         wr(0x0e, 2, word);
@@ -76,6 +77,11 @@ public:
         for (int i = 0; i < 4; ++i) r.r[i] = rd(0x10 + 4 * i, 4);
         wr(0x30, 2, r.ns);
         wr(0x32, 2, r.es);
+        if (r.rc == 0 && (word & 3) == 3) {
+            for (int i = 0; i < polls && !(ns() & 2) && !es(); ++i) {
+            }
+            wr(0x30, 2, ns());
+        }
         return r;
     }
     u32 ok(u16 word, u32 arg) {
@@ -123,6 +129,7 @@ public:
             ok(CMD3, rca << 16);
         } else {
             bool v2 = cmd(CMD8, 0x1aa).rc == 0;
+            if (!v2) wr(0x2f, 1, 2);  // the command line after the time-out
             u32 hcs = v2 ? 0x40000000 : 0;
             for (int i = 0;; ++i) {
                 ok(CMD55, 0);
@@ -230,7 +237,8 @@ TEST_P(SdIdentification, AnswersTheDriversSequence) {
         sd.wr(0x2f, 1, 2);
         sd.ok(CMD2, 0);
         rca = 1;
-        EXPECT_EQ(sd.ok(CMD3, rca << 16), 0x00000500u) << "R1 in ident state";
+        EXPECT_EQ(sd.ok(CMD3, rca << 16), R1_ILLEGAL_COMMAND | 0x00000500u)
+            << "R1 in ident state, reporting the CMD1 the card could not take";
     } else {
         u32 hcs = c.answers_cmd8 ? 0x40000000 : 0;
         EXPECT_EQ(sd.ok(CMD55, 0), 0x00000120u) << "idle, ready for data, APP_CMD";
@@ -245,7 +253,7 @@ TEST_P(SdIdentification, AnswersTheDriversSequence) {
         u32 r6 = sd.ok(CMD3, 0);
         rca = r6 >> 16;
         EXPECT_EQ(rca, 0xb368u);
-        EXPECT_EQ(r6 & 0xffff, 0x0500u) << "R6: ident state, ready for data";
+        EXPECT_EQ(r6 & 0xffff, 0x4500u) << "R6: the illegal ACMD41 reported in bit 14, ident state, ready for data";
     }
     Reply csd = sd.cmd(CMD9, rca << 16);
     ASSERT_EQ(csd.rc, 0);
@@ -258,7 +266,7 @@ TEST_P(SdIdentification, AnswersTheDriversSequence) {
     }
     EXPECT_EQ(sd.cmd(CMD9, (rca + 1) << 16).rc, -2) << "another RCA";
     sd.wr(0x2f, 1, 2);
-    EXPECT_EQ((sd.ok(CMD13, rca << 16) >> 9) & 0xf, 3u) << "stby";
+    EXPECT_EQ(sd.ok(CMD13, rca << 16), 0x00000700u) << "stby, ready for data, the illegal command reported once";
     sd.ok(CMD7, rca << 16);
     EXPECT_EQ((sd.ok(CMD13, rca << 16) >> 9) & 0xf, 4u) << "tran";
     EXPECT_EQ(b->sd_card()->state(), SdCard::State::tran);
@@ -627,10 +635,26 @@ TEST(SdModelErrors, RefusedAsTheHardwareWould) {
              sd.transfer(true, 0, 1, b.alloc(512));
          }, "Block Size 0x00007100"},
         {"dma outside DRAM", [](Board&, Sd& sd) { sd.transfer(true, 0, 2, 0x10000000); }, "reaches outside DRAM"},
-        {"bus widths differ", [](Board& b, Sd& sd) {
-             sd.wr(0x28, 1, 8);
-             sd.transfer(true, 0, 1, b.alloc(512));
-         }, "8-bit host bus to a card on a 4-bit bus"},
+        {"command with busy while the data line is inhibited",
+         [](Board& b, Sd& sd) {
+             sd.wr(0x08, 4, b.sd_card()->rca() << 16);
+             sd.wr(0x0e, 2, CMD7);  // a response with busy
+             while (!(sd.ns() & 1)) {
+             }
+             sd.wr(0x30, 2, 1);  // answered, the busy end not yet seen
+             sd.wr(0x08, 4, 0x03b90101);
+             sd.wr(0x0e, 2, CMD6);
+         },
+         "a command with busy, issued while the data line is inhibited"},
+        {"frequency select changed while the SD clock runs",
+         [](Board&, Sd& sd) { sd.wr(0x2c, 2, 0x8005); },
+         "the frequency select changes while SD Clock Enable is set"},
+        {"identification above 400 kHz",
+         [](Board&, Sd& sd) {
+             sd.cmd(CMD0, 0);  // back to idle at the data clock: CMD0 is taken in any state
+             sd.cmd(CMD8, 0x1aa);
+         },
+         "to a card in identification (idle) at a card clock of 24000000 Hz, above 400 kHz"},
         {"flash DMA path not given", [](Board& b, Sd& sd) {
              b.bus().write(FIO_DMA_CTRL, 4, 0x00800000);
              sd.transfer(true, 0, 1, b.alloc(512));

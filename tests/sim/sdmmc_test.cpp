@@ -447,22 +447,74 @@ TEST(SdmmcTransfer, LongTransferInChunksAndWindows) {
     EXPECT_EQ(b->sd_card()->sector(S + N), std::vector<u8>(512, 0)) << "nothing past the transfer";
 }
 
-TEST(SdmmcTransfer, DataErrorInTheFirstChunkStopsTheTransfer) {
+// A data error, or a data wait at its limit with no error, fails the transfer with its line and both line resets;
+// after a multi-block transfer the card took, CMD12 brings the card back to its transfer state, silently when it
+// works, so the next transfer goes through. The pieces after the failed one are not sent.
+TEST(SdmmcTransfer, AFailedTransferStopsTheCardAndTheNextOneWorks) {
+    const u32 S = 3000;
+    struct Case {
+        const char* what;
+        SdFaultKind fault;  // on the first transfer after the test reads
+        bool write;
+        u32 count;
+        const char* line;
+        std::vector<std::string> cmds;
+        u64 min_ms;  // how long the failure takes at least
+    } cases[] = {
+        {"CRC error in the first chunk of a 2048-sector write", SdFaultKind::crc, true, 2048,
+         "sdmmc_write_sector() failed (0x00000020)\r\n",
+         {"193a " + hex(S) + " BC 1024 TM 0027 HC 2", "0c1b 00000000"}, 0},
+        {"data time-out on a multi-block read", SdFaultKind::data_timeout, false, 8,
+         "sdmmc_read_sector() failed (0x00000010)\r\n", {"123a " + hex(S) + " BC 8 TM 0037 HC 2", "0c1b 00000000"},
+         2000},
+        {"a multi-block write that never ends: -1 at the limit, no error flagged", SdFaultKind::data_stall, true, 8,
+         "sdmmc_write_sector() failed (0x00000000)\r\n", {"193a " + hex(S) + " BC 8 TM 0027 HC 2", "0c1b 00000000"},
+         5000},
+        {"a single-block read that never ends: -1 at the limit, no CMD12", SdFaultKind::data_stall, false, 1,
+         "sdmmc_read_sector() failed (0x00000000)\r\n", {"113a " + hex(S) + " BC 0 TM 0011 HC 2"}, 5000},
+        {"CRC error on a single-block write: the card is back in its transfer state by itself", SdFaultKind::crc,
+         true, 1, "sdmmc_write_sector() failed (0x00000020)\r\n", {"183a " + hex(S) + " BC 0 TM 0001 HC 2"}, 0},
+    };
+    for (const Case& k : cases) {
+        SdConfig sd;
+        sd.faults.list.push_back({k.fault, 0, false, 0, 3, 0});
+        auto b = ready_board(sd);
+        std::vector<u8> data = pattern(k.count * 512, 5);
+        b->write(W, data.data(), data.size());
+        size_t con = b->console().size();
+        u64 t = b->clock().now();
+        EXPECT_EQ(call_int(*b, k.write ? "sdmmc_write_sector" : "sdmmc_read_sector", {S, k.count, W}), -1) << k.what;
+        EXPECT_EQ(console_since(*b, con), k.line) << k.what;
+        EXPECT_EQ(commands(b->sd_host(0)), k.cmds) << k.what;
+        EXPECT_GE((b->clock().now() - t) / PS_PER_MS, k.min_ms) << k.what;
+        std::vector<u8> resets;
+        for (const SdHost::Reset& r : b->sd_host(0).resets())
+            if (r.time_ps >= t) resets.push_back(r.bits);
+        EXPECT_EQ(resets, (std::vector<u8>{2, 4})) << k.what;
+        EXPECT_EQ(b->sd_host(0).present_state() & 3, 0u) << k.what << ": both lines free";
+        EXPECT_EQ(b->sd_card()->state(), SdCard::State::tran) << k.what;
+        EXPECT_EQ(b->sd_card()->stored_sectors(), 0u) << k.what << ": nothing reached the card";
+
+        con = b->console().size();
+        ASSERT_EQ(call_int(*b, "sdmmc_write_sector", {S, k.count, W}), 0) << k.what;
+        ASSERT_EQ(call_int(*b, "sdmmc_read_sector", {S, k.count, W + 0x100000}), 0) << k.what;
+        EXPECT_EQ(b->read_bytes(W + 0x100000, data.size()), data) << k.what;
+        EXPECT_EQ(console_since(*b, con), "") << k.what;
+    }
+}
+
+// A bounced sector whose read fails leaves the caller's bytes as they were, whatever the bounce buffer holds.
+TEST(SdmmcTransfer, AFailedBouncedReadLeavesTheBufferAsItWas) {
     SdConfig sd;
-    sd.faults.list.push_back({SdFaultKind::crc, 0, false, 0, 3, 0});  // the first transfer after the test reads
+    sd.faults.list.push_back({SdFaultKind::crc, 0, false, 0, 4, 0});  // the second transfer after the test reads
     auto b = ready_board(sd);
-    size_t con = b->console().size();
-    u64 t = b->clock().now();
-    EXPECT_EQ(call_int(*b, "sdmmc_write_sector", {0, 2048, W}), -1);
-    EXPECT_EQ(console_since(*b, con), "sdmmc_write_sector() failed (0x00000020)\r\n");
-    EXPECT_EQ(commands(b->sd_host(0)), std::vector<std::string>{"193a 00000000 BC 1024 TM 0027 HC 2"})
-        << "no second chunk";
-    std::vector<u8> resets;
-    for (const SdHost::Reset& r : b->sd_host(0).resets())
-        if (r.time_ps >= t) resets.push_back(r.bits);
-    EXPECT_EQ(resets, (std::vector<u8>{2, 4}));
-    EXPECT_EQ(b->sd_host(0).present_state() & 3, 0u) << "both lines free";
-    EXPECT_EQ(b->sd_card()->stored_sectors(), 0u);
+    b->sd_card()->set_sector(7, pattern(512, 7));
+    ASSERT_EQ(call_int(*b, "sdmmc_read_sector", {7, 1, W - 256}), 0) << "the bounce buffer now holds sector 7";
+    std::vector<u8> poison(512, 0xee);
+    b->write(W - 256, poison.data(), poison.size());
+    EXPECT_EQ(call_int(*b, "sdmmc_read_sector", {7, 1, W - 256}), -1);
+    EXPECT_EQ(b->read_bytes(W - 256, 512), poison);
+    EXPECT_EQ(b->read_bytes(b->symbol("safe_buf"), 512), pattern(512, 7));
 }
 
 TEST(SdmmcTransfer, DirectDmaAcrossAWindowIsRefused) {
