@@ -383,7 +383,7 @@ static_assert(SM_LOOP_SECTORS_PER_CHUNK * SM_SECTOR_SIZE == FLPROG_BUF_SIZE);
 
 int sm_prog_sector_loop(const u8* src, u32 len, u32 start_sector, u32 sector_count, flprog_progress progress) {
     static constexpr sector_loop_io io{sm_write_sector, sm_read_sector, uart_putstr, uart_putdec};
-    return sector_loop(io, check_buf, src, len, start_sector, sector_count, progress);
+    return sector_loop(io, check_buf, page_data, src, len, start_sector, sector_count, progress);
 }
 
 // ---- image programming -----------------------------------------------------------------------------------------

@@ -15,7 +15,8 @@
 // good block of partition 1; the meta block and the log are then programmed into still-erased pages.
 //
 // Work buffers: check_buf (every read-back, and the bad-block marker routines of the NAND driver) and page_data
-// (spare images and the staging of the table, meta block and log), 16 KiB each; every user fills them first.
+// (spare images, the staging of the table, meta block and log, and the zero-padded last chunk of the sector-media
+// loop), 16 KiB each; every user fills them first.
 // Page sizes other than 512 and 2048 bytes are refused by every operation that stages pages.
 #pragma once
 

@@ -259,8 +259,8 @@ media_layout compute_media_layout(u32 total, u32 used, u32 block_bytes, const la
 
 // ---- sector-media programming loop -----------------------------------------------------------------------------
 
-int sector_loop(const sector_loop_io& io, u8 check[FLPROG_BUF_SIZE], const u8* src, u32 len, u32 start,
-                u32 count, flprog_progress progress) {
+int sector_loop(const sector_loop_io& io, u8 check[FLPROG_BUF_SIZE], u8 tail[FLPROG_BUF_SIZE], const u8* src,
+                u32 len, u32 start, u32 count, flprog_progress progress) {
     constexpr u32 SECTOR = FLPROG_BUF_SIZE / SM_LOOP_SECTORS_PER_CHUNK;
     bool empty = start >= start + count;  // a range that wraps past sector 0xffffffff is empty too
     if (len > 0 && (empty || len > static_cast<u64>(count) * SECTOR)) {
@@ -279,8 +279,17 @@ int sector_loop(const sector_loop_io& io, u8 check[FLPROG_BUF_SIZE], const u8* s
     };
     for (;;) {
         u32 chunk = len - done;
-        chunk = chunk > FLPROG_BUF_SIZE ? FLPROG_BUF_SIZE : (chunk + 7) & ~7u;
         const u8* data = src + done;
+        if (chunk > FLPROG_BUF_SIZE) {
+            chunk = FLPROG_BUF_SIZE;
+        } else if (chunk % 8) {
+            // The last chunk goes out rounded up to 8 bytes, from `tail`: the source ends at `len`.
+            u32 rounded = (chunk + 7) & ~7u;
+            memmove(tail, data, chunk);  // the source may lie in `tail` itself
+            memset(tail + chunk, 0, rounded - chunk);
+            data = tail;
+            chunk = rounded;
+        }
         if (io.write(sector, data, static_cast<int>(chunk)) < 0) put_chunk(chunk, " ... failed in program\r\n");
         for (u32 i = 0; i < chunk; ++i) check[i] = static_cast<u8>(~data[i]);
         if (io.read(sector, check, static_cast<int>(chunk)) < 0) put_chunk(chunk, " ... failed in read back\r\n");

@@ -351,8 +351,9 @@ static_assert(erase_percent(50000000, 60000000) == 83 && erase_percent(0xffffff0
 
 // The sector-media programming loop over its sector operations and console (sm_write_sector, sm_read_sector,
 // uart_putstr, uart_putdec in the programmer). Writes `len` bytes of `src` from sector `start` in chunks of at
-// most FLPROG_BUF_SIZE bytes, the last one rounded up to a multiple of 8 (src must be readable that far), one
-// chunk every 32 sectors; reads each back into `check` and compares. A failed write or read-back is reported
+// most FLPROG_BUF_SIZE bytes, one chunk every 32 sectors; reads each back into `check` and compares. Nothing of
+// `src` past `len` is read: a last chunk that is not a multiple of 8 bytes is copied into `tail` (a DMA buffer
+// other than `check`; `src` may lie in it) with zeros up to the next multiple of 8, and goes out from there. A failed write or read-back is reported
 // and the comparison decides: `check` is filled with the complement of the chunk first, so a chunk whose read
 // failed never matches. 0, or -1 once a chunk differed, or -1 with FLPROG_STR_NO_SPACE when the range of
 // `count` sectors cannot hold `len` bytes (nothing is written then). An empty range with len 0 is 0.
@@ -363,5 +364,5 @@ struct sector_loop_io {
     void (*putdec)(u32 v);
 };
 inline constexpr u32 SM_LOOP_SECTORS_PER_CHUNK = 32;
-[[nodiscard]] int sector_loop(const sector_loop_io& io, u8 check[FLPROG_BUF_SIZE], const u8* src, u32 len,
-                              u32 start, u32 count, flprog_progress progress);
+[[nodiscard]] int sector_loop(const sector_loop_io& io, u8 check[FLPROG_BUF_SIZE], u8 tail[FLPROG_BUF_SIZE],
+                              const u8* src, u32 len, u32 start, u32 count, flprog_progress progress);

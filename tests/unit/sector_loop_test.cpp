@@ -1,5 +1,6 @@
-// The sector-media programming loop over a card in memory: chunks, sector steps, progress, verification, and the
-// ranges that cannot hold the source.
+// The sector-media programming loop over a card in memory: chunks, sector steps, progress, verification, the
+// ranges that cannot hold the source, and a last chunk that goes out zero-padded without a byte read past the
+// source.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -71,9 +72,12 @@ struct Loop {
     std::vector<u32> progress;
 };
 
+constexpr u8 PAST_SOURCE = 0xee;
+
+// `n` bytes of source, then bytes that are no part of it and must never reach the card.
 std::vector<u8> pattern(size_t n) {
-    std::vector<u8> v(n + 8);  // readable up to the next multiple of 8 past the length
-    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<u8>(i * 31 + 7);
+    std::vector<u8> v(n + 8, PAST_SOURCE);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<u8>(i * 31 + 7 == PAST_SOURCE ? 0 : i * 31 + 7);
     return v;
 }
 
@@ -89,12 +93,20 @@ TEST_P(SectorLoop, ChunksVerifiesAndReports) {
     LoopCard lc;
     card = &lc;
     if (c.fault) c.fault(lc);
-    alignas(32) static u8 check[FLPROG_BUF_SIZE];
+    alignas(32) static u8 check[FLPROG_BUF_SIZE], tail[FLPROG_BUF_SIZE];
     std::memset(check, 0, sizeof check);
-    EXPECT_EQ(sector_loop(IO, check, c.src.data(), c.len, c.start, c.count, progress), c.rc) << c.what;
+    std::memset(tail, 0xa5, sizeof tail);  // what an earlier user left there
+    EXPECT_EQ(sector_loop(IO, check, tail, c.src.data(), c.len, c.start, c.count, progress), c.rc) << c.what;
     EXPECT_EQ(lc.log, c.log) << c.what;
     EXPECT_EQ(lc.console, c.console) << c.what;
     EXPECT_EQ(lc.progress, c.progress) << c.what;
+    // Each chunk on the card is the source, and zeros where a last chunk is rounded up past it.
+    for (const Access& a : lc.log) {
+        if (a.op != 'w' || a.len < 1) continue;
+        const size_t from = (a.sector - c.start) / 32 * FLPROG_BUF_SIZE;
+        for (size_t i = 0; i < static_cast<size_t>(a.len); ++i)
+            ASSERT_EQ(lc.bytes[a.sector * 512 + i], from + i < c.len ? c.src[from + i] : 0) << c.what << ", byte " << from + i;
+    }
     card = nullptr;
 }
 
@@ -105,6 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
              "", {100}},
         Loop{"16388 bytes: a full chunk, then 4 bytes raised to 8, 32 sectors on", pattern(16388), 16388, S, 512,
              nullptr, 0, {{'w', S, 16384}, {'r', S, 16384}, {'w', S + 32, 8}, {'r', S + 32, 8}}, "", {100, 100}},
+        Loop{"4095 bytes: one chunk raised to 4096", pattern(4095), 4095, S, 512, nullptr, 0,
+             {{'w', S, 4096}, {'r', S, 4096}}, "", {100}},
+        Loop{"a last chunk that reads back different only in its padding fails", pattern(16391), 16391, S, 512,
+             [](LoopCard& l) { l.corrupt_read = 1; }, -1,
+             {{'w', S, 16384}, {'r', S, 16384}, {'w', S + 32, 8}, {'r', S + 32, 8}}, line(S + 32, 8, "verify"),
+             {100, 100}},
         Loop{"three chunks, the last byte of the first differs: -1, the rest still written", pattern(40000), 40000, S, 512,
              [](LoopCard& l) { l.corrupt_read = 0; }, -1,
              {{'w', S, 16384}, {'r', S, 16384}, {'w', S + 32, 16384}, {'r', S + 32, 16384},
@@ -124,5 +142,18 @@ INSTANTIATE_TEST_SUITE_P(
              NO_SPACE, {}},
         Loop{"source fills the range exactly", pattern(16384), 16384, S, 32, nullptr, 0,
              {{'w', S, 16384}, {'r', S, 16384}}, "", {100}}));
+
+// The table write stages its source in the buffer that also takes a padded last chunk.
+TEST(SectorLoop, SourceInsideTheTailBuffer) {
+    LoopCard lc;
+    card = &lc;
+    alignas(32) static u8 check[FLPROG_BUF_SIZE], tail[FLPROG_BUF_SIZE];
+    std::memset(tail, 0xa5, sizeof tail);
+    for (u32 i = 0; i < 301; ++i) tail[100 + i] = static_cast<u8>(i + 1);
+    EXPECT_EQ(sector_loop(IO, check, tail, tail + 100, 301, S, 8, nullptr), 0);
+    EXPECT_EQ(lc.log, (std::vector<Access>{{'w', S, 304}, {'r', S, 304}}));
+    for (u32 i = 0; i < 304; ++i) ASSERT_EQ(lc.bytes[S * 512 + i], i < 301 ? static_cast<u8>(i + 1) : 0) << "byte " << i;
+    card = nullptr;
+}
 
 }  // namespace

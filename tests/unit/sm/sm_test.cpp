@@ -2,6 +2,7 @@
 // the zero-fill erase, the boot parameter block, and a device that never initialised.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -185,6 +186,11 @@ class ByteLength : public testing::TestWithParam<Bytes> {};
 TEST_P(ByteLength, WholeSectorsInOneTransferThenThePartialOneWithAZeroTail) {
     const Bytes& c = GetParam();
     init_card();
+    // A partial read of a full sector leaves the layer's buffer for the partial sector dirty.
+    std::fill(disk.sector(90), disk.sector(90) + 512, 0x5a);
+    u8 one;
+    ASSERT_EQ(sm_read_sector(90, &one, 1), 0);
+    disk.log.clear();
     auto src = pattern(2 * KIB, 1);
     EXPECT_EQ(sm_write_sector(10, src.data(), c.len), c.len < 1 ? -1 : 0) << c.len;
     std::vector<Transfer> writes = c.transfers;
