@@ -1,8 +1,8 @@
 // Whole programming runs on a board that boots from its SD card (SDHC, byte-addressed SDSC) or eMMC (a programmer
 // built for SD host 0, the sd variant): the exact console transcript, the result block, each image body at its
-// partition's first sector, the partition table at its sectors, a second run on the card the first left, a chunk
-// that fails to write; partition erase on the sector media; boots whose card is missing or fails; the routing of
-// the other host types.
+// partition's first sector, the partition table at its sectors, a second run on the card the first left; runs
+// that meet one failed transfer (the sd_faults variant); partition erase on the sector media; boots whose card is
+// missing or fails; the routing of the other host types.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,15 +45,14 @@ std::string sd_card_file(const std::string& name) {
     return f.substr(0, f.size() - 5) + ".sd";
 }
 
-// The body of `img` from the first sector of its partition; past the body, the sector is zero but for the up to 7
-// bytes the loop's last chunk carries (it is rounded up to 8 bytes).
+// The body of `img` from the first sector of its partition; past the body, its last sector is zero.
 void expect_body_on_card(const SdCard& card, const LinkedImage& img) {
     const u32 len = img.img_len();
     const u64 at = u64{SECTOR_OF[img.id]} * 512;
     std::vector<u8> got = card.bytes(at, len);
     auto diff = std::mismatch(got.begin(), got.end(), img.body());
     EXPECT_TRUE(diff.first == got.end()) << PART_NAME[img.id] << ": body differs at byte " << (diff.first - got.begin());
-    u32 tail_from = (len + 7) & ~7u, tail_to = (len + 511) & ~511u;
+    u32 tail_from = len, tail_to = (len + 511) & ~511u;
     if (tail_from < tail_to) {
         std::vector<u8> tail = card.bytes(at + tail_from, tail_to - tail_from);
         EXPECT_EQ(tail, std::vector<u8>(tail.size(), 0)) << PART_NAME[img.id] << ": the last sector's tail";
@@ -115,30 +114,127 @@ TEST_P(SectorMediaRun, ASecondRunKeepsTheTableAndUpdatesItsEntry) {
     std::filesystem::remove(file);
 }
 
-TEST(SectorMediaRun, AChunkThatFailsToWriteFailsItsImage) {
-    // Data transfers 1 and 2 are the initialisation's test reads; 3 is the first chunk of bld. (What the card does
-    // after a failed multi-block write is the driver's and the card's business; only bld is looked at.)
-    SdConfig sd = card_of(SdKind::sdhc);
-    parse_sd_fault("crc:3", sd.faults);
-    auto b = sd_board(variant("sd"), sd);
-    ASSERT_TRUE(run_ok(*b));
-    std::string bld = image_section(b->console(), "bld");
-    EXPECT_NE(bld.find("sdmmc_write_sector() failed (0x00000020)\r\n"
-                       "writing sector 516 len 16384 ... failed in program\r\n"),
-              std::string::npos)
-        << bld;
-    EXPECT_NE(bld.find("writing sector 516 len 16384 ... failed in verify\r\n"), std::string::npos) << bld;
-    EXPECT_EQ(bld.find("program ok"), std::string::npos) << bld;
-    EXPECT_NE(HostResult::code(b->result_block().part_status[2]), 0u);
-
-    SdCard& card = *b->sd_card();
-    EXPECT_EQ(card.bytes(516 * 512, 16384), std::vector<u8>(16384, 0)) << "the failed chunk never reached the card";
-    std::vector<u8> entry = card.bytes(u64{PTB_SECTOR} * 512 + 28 * 2, 24);
-    EXPECT_EQ(entry, std::vector<u8>(24, 0)) << "no table entry for bld";
-}
-
 INSTANTIATE_TEST_SUITE_P(Cards, SectorMediaRun, testing::Values(SdKind::sdhc, SdKind::sdsc, SdKind::emmc),
                          [](const auto& info) { return std::string(sd_kind_name(info.param)); });
+
+// ---- one failed transfer -------------------------------------------------------------------------------------------
+
+// Where a run of the sd_faults images meets its fault: the first data transfer of that direction at that sector.
+struct Hit {
+    const char* what;
+    bool write;
+    u32 sector;
+    const char* kind;       // crc or data-timeout
+    SdKind card;
+    u32 failed;             // the image that fails, 0 for none
+    u32 code;               // its code byte in the result block
+    std::string lines;      // what its section shows, {es} for the error status
+};
+
+void PrintTo(const Hit& h, std::ostream* os) { *os << h.what << ", " << h.kind << ", " << sd_kind_name(h.card); }
+
+constexpr u32 BLD = 2, PRI = 5, PRI_CHUNK_9 = 1540 + 9 * 32;
+
+// The number of the data transfer (from 1, as fault plans count them) a fault-free run makes first in that direction
+// at that sector.
+u32 transfer_of(SdKind kind, bool write, u32 sector) {
+    auto b = sd_board(variant("sd_faults"), card_of(kind));
+    if (!run_ok(*b)) return 0;
+    const u32 arg = kind == SdKind::sdsc ? sector * 512 : sector;
+    for (const SdHost::Command& c : b->sd_host(0).log())
+        if (c.data && c.write == write && c.arg == arg && c.transfer) return c.transfer;
+    return 0;
+}
+
+std::string with_status(std::string lines, const char* kind) {
+    const std::string es = std::string(kind) == "crc" ? "00000020" : "00000010";
+    for (size_t at; (at = lines.find("{es}")) != std::string::npos;) lines.replace(at, 4, es);
+    return lines;
+}
+
+class OneFailedTransfer : public testing::TestWithParam<Hit> {};
+
+// The image whose transfer fails ends with its line and code and nothing else does: the card is stopped and goes on
+// serving, every other image lies intact on the card, the table names exactly the images that succeeded, and a second
+// run on that card programs everything.
+TEST_P(OneFailedTransfer, FailsOneImageOnly) {
+    const Hit& h = GetParam();
+    const u32 k = transfer_of(h.card, h.write, h.sector);
+    ASSERT_GT(k, 0u);
+    std::string file = sd_card_file(std::string("hit_") + sd_kind_name(h.card));
+    std::map<u32, LinkedImage> imgs;
+    {
+        SdConfig sd = card_of(h.card);
+        parse_sd_fault(std::string(h.kind) + ":" + std::to_string(k), sd.faults);
+        auto b = sd_board(variant("sd_faults"), sd);
+        imgs = linked_images(*b);
+        ASSERT_TRUE(run_ok(*b));
+        ASSERT_EQ(b->sd_host(0).fired().size(), 1u);
+        const std::string& out = b->console();
+        const std::string hit = image_section(out, PART_NAME[h.failed ? h.failed : BLD]);
+        EXPECT_NE(hit.find(with_status(h.lines, h.kind)), std::string::npos) << hit;
+        EXPECT_EQ(hit.find("failed: (") != std::string::npos, h.failed != 0) << hit;
+        HostResult r = b->result_block();
+        std::map<u32, LinkedImage> succeeded;
+        for (const auto& [id, img] : imgs) {
+            EXPECT_EQ(HostResult::code(r.part_status[id]), id == h.failed ? h.code : 0u) << PART_NAME[id];
+            if (id == h.failed) continue;
+            const std::string section = image_section(out, PART_NAME[id]);
+            EXPECT_NE(section.find("\r\nprogram ok\r\n"), std::string::npos) << section;
+            EXPECT_TRUE(section == hit || section.find("failed") == std::string::npos) << section;
+            if (id == 0) continue;
+            succeeded.insert({id, img});
+            expect_body_on_card(*b->sd_card(), img);
+        }
+        EXPECT_EQ(out.find("sdmmc_command", out.find("code found")), std::string::npos)
+            << "the stop command succeeds silently\n" << out;
+        expect_table(b->sd_card()->bytes(u64{PTB_SECTOR} * 512, 4096), succeeded);
+        b->sd_card()->save(file);
+    }
+    SdConfig sd = card_of(h.card);
+    sd.file = file;
+    auto b = sd_board(variant("sd_faults"), sd);
+    ASSERT_TRUE(run_ok(*b));
+    expect_all_succeeded(b->result_block(), imgs);
+    for (const auto& [id, img] : imgs)
+        if (id != 0) expect_body_on_card(*b->sd_card(), img);
+    expect_table(b->sd_card()->bytes(u64{PTB_SECTOR} * 512, 4096), without_bst(imgs));
+    std::filesystem::remove(file);
+}
+
+std::vector<Hit> hits() {
+    const std::string program = "sdmmc_write_sector() failed (0x{es})\r\n";
+    const std::string read_back = "sdmmc_read_sector() failed (0x{es})\r\n";
+    auto chunk = [](u32 sector, u32 len, const char* what) {
+        return "writing sector " + std::to_string(sector) + " len " + std::to_string(len) + " ... failed in " + what +
+               "\r\n";
+    };
+    std::vector<Hit> v;
+    for (SdKind card : {SdKind::sdhc, SdKind::emmc})
+        for (const char* kind : {"crc", "data-timeout"}) {
+            v.push_back({"the first chunk of bld", true, 516, kind, card, BLD, 1,
+                         program + chunk(516, 16384, "program") + chunk(516, 16384, "verify")});
+            v.push_back({"the read-back of bld's first chunk", false, 516, kind, card, BLD, 1,
+                         read_back + chunk(516, 16384, "read back") + chunk(516, 16384, "verify")});
+            v.push_back({"a chunk in the middle of pri", true, PRI_CHUNK_9, kind, card, PRI, 1,
+                         program + chunk(PRI_CHUNK_9, 16384, "program") + chunk(PRI_CHUNK_9, 16384, "verify")});
+            // A table that cannot be read after a successful programming is started afresh (the first one: nothing
+            // in it yet), and the image stands.
+            v.push_back({"the first table read", false, PTB_SECTOR, kind, card, 0, 0,
+                         read_back + "Get ptb failed\r\nCan't get ptb, erase it\r\n"});
+            v.push_back({"the first table write", true, PTB_SECTOR, kind, card, BLD, 8,
+                         program + chunk(PTB_SECTOR, 4096, "program") + chunk(PTB_SECTOR, 4096, "verify") +
+                             "Set ptb failed\r\n"});
+        }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, OneFailedTransfer, testing::ValuesIn(hits()), [](const auto& info) {
+    std::string n = std::to_string(info.index) + "_" + info.param.kind + "_" + sd_kind_name(info.param.card);
+    for (char& c : n)
+        if (c == '-') c = '_';
+    return n;
+});
 
 // ---- partition erase --------------------------------------------------------------------------------------------------
 
