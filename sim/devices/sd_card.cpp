@@ -495,6 +495,12 @@ std::vector<u8> SdCard::sector(u64 n) const {
     return b;
 }
 
+std::vector<u64> SdCard::nonzero_sectors() const {
+    std::vector<u64> v;
+    for (const auto& [n, bytes] : store_) v.push_back(n);
+    return v;
+}
+
 void SdCard::set_sector(u64 n, const std::vector<u8>& bytes) {
     if (n >= sectors() || bytes.size() > SD_SECTOR) throw std::out_of_range("set_sector beyond the card");
     std::vector<u8> b = sector(n);

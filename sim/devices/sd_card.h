@@ -145,6 +145,7 @@ public:
     std::vector<u8> sector(u64 n) const;
     void set_sector(u64 n, const std::vector<u8>& bytes);  // up to 512 bytes at the start of the sector
     size_t stored_sectors() const { return store_.size(); }
+    std::vector<u64> nonzero_sectors() const;  // in increasing order
     std::vector<u8> bytes(u64 offset, size_t len) const;
 
     void save(const std::string& path) const;  // throws SdFileError

@@ -1,6 +1,7 @@
 // prog_firmware on the board: a whole-firmware file packed from whole_firmware.manifest, placed at the top of
 // DRAM (a read past its end faults), programmed on a board stopped where main hands its first image to
 // flprog_prog, so start-up, main's device set-up and the NAND bad-block scan have run and nothing is programmed.
+// On a sector-media boot the card is decoded whole: the images, the table, bld's boot parameters and nothing else.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -221,9 +222,38 @@ TEST(WholeFirmware, SectorMediaBootWithoutSectorMedia) {
     EXPECT_TRUE(w.b->nand().erased(0)) << "the boot strap's block";
 }
 
+// The card after prog_firmware on a sector-media boot: each image of `imgs` but the boot strap from the first
+// sector of its partition, zero to the end of its last sector; the table at ptb's sectors naming exactly those
+// images; and every other sector zero but sector 1 (the boot parameters).
+void expect_card_holds(Board& b, const std::map<u32, LinkedImage>& imgs) {
+    SdCard& card = *b.sd_card();
+    auto part = [&](u32 id) {
+        const u32 at = b.symbol("G_smdev") + 8 * id;  // G_smdev.part[id]: {start_sector, sector_count}
+        return std::pair{b.read32(at), b.read32(at + 4)};
+    };
+    constexpr u32 PTB_SIZE_SECTORS = 4096 / 512;
+    std::set<u64> written = {1};
+    const u32 ptb = part(1).first;
+    for (u32 s = 0; s < PTB_SIZE_SECTORS; ++s) written.insert(ptb + s);
+    std::map<u32, LinkedImage> table;
+    for (const auto& [id, img] : imgs) {
+        if (id == 0) continue;
+        table.insert({id, img});
+        const auto [start, count] = part(id);
+        const u32 len = img.img_len(), sectors = (len + 511) / 512;
+        ASSERT_LE(sectors, count) << PART_NAME[id];
+        std::vector<u8> want(img.body(), img.body() + len);
+        want.resize(sectors * 512, 0);
+        EXPECT_EQ(card.bytes(u64{start} * 512, want.size()), want) << PART_NAME[id] << ": its body, then zeros";
+        for (u32 s = 0; s < sectors; ++s) written.insert(start + s);
+    }
+    for (u64 s : card.nonzero_sectors()) EXPECT_TRUE(written.count(s)) << "sector " << s << " written";
+    expect_table(card.bytes(u64{ptb} * 512, PTB_SIZE_SECTORS * 512), table);
+}
+
 // With the programmer built for SD host 0 and a card, the boot parameters land in sector 1, zero-padded to the
-// sector; the boot strap itself is written nowhere.
-TEST(WholeFirmware, SectorMediaBootWritesTheBootParametersOfBld) {
+// sector; the boot strap itself is written nowhere; the images that fit and the table are all else the card holds.
+TEST(WholeFirmware, SectorMediaBootWritesTheImagesTheTableAndTheBootParametersOfBld) {
     WholeRun w(BootDevice::sd, nullptr, variant("sd"));
     ASSERT_TRUE(w.r.ok());
     EXPECT_EQ(w.r.r0, 0u);
@@ -244,6 +274,29 @@ TEST(WholeFirmware, SectorMediaBootWritesTheBootParametersOfBld) {
     EXPECT_EQ(w.b->sd_card()->bytes(SM_SECTOR_SIZE, SM_SECTOR_SIZE), expect) << "sector 1";
     EXPECT_EQ(w.b->sd_card()->bytes(0, SM_SECTOR_SIZE), std::vector<u8>(SM_SECTOR_SIZE, 0)) << "sector 0";
     EXPECT_TRUE(w.b->nand().erased(0)) << "the boot strap's block";
+    EXPECT_EQ(w.tail(report(FITS).size()), report(FITS));
+    expect_card_holds(*w.b, fitting_images(w.file));
+}
+
+// A file whose last programmed image (dsp, 3999 bytes of body) is its last bytes, at the very top of DRAM: the last
+// chunk on the card is rounded up to 8 bytes with zeros, and nothing past the file is read (it would fault).
+TEST(WholeFirmware, AnImageEndingAtTheTopOfDramOnASectorMediaBoot) {
+    WholeRun w(BootDevice::sd, [](std::vector<u8>& f, u32& len) {
+        const u32 body = 3999, b = begin_of(f, 10);
+        std::vector<u8> dsp(f.begin() + b, f.begin() + b + HEADER + body);
+        le32_put(&dsp[0x0c], body);
+        le32_put(&dsp[0x00], crc32_ref(dsp.data() + HEADER, body));
+        f.resize((f.size() + dsp.size() + 31) / 32 * 32 - dsp.size(), 0);  // the file ends on a 32-byte boundary
+        set_slot(f, 10, static_cast<u32>(f.size()), static_cast<u32>(f.size() + dsp.size()));
+        f.insert(f.end(), dsp.begin(), dsp.end());
+        len = static_cast<u32>(f.size());
+    }, variant("sd"));
+    ASSERT_TRUE(w.r.ok()) << w.r.detail;
+    ASSERT_EQ(w.file.size() % 32, 0u);
+    ASSERT_EQ(end_of(w.file, 10), w.file.size()) << "dsp ends the file, at 0xd0000000";
+    EXPECT_EQ(w.r.r0, 0u);
+    EXPECT_EQ(w.tail(report(FITS).size()), report(FITS)) << w.out;
+    expect_card_holds(*w.b, fitting_images(w.file));
 }
 
 }  // namespace
