@@ -20,6 +20,7 @@ constexpr u32 BLOCK = SD_SECTOR;
 constexpr u64 COMMAND_BITS = 48, NCR = 8, NO_ANSWER_CYCLES = 64, BUSY_CYCLES = 8;
 constexpr u64 IDENTIFICATION_MAX_HZ = 400000;
 constexpr u32 IDLE_FREE_READS = 16;
+constexpr u32 POLL_READS = 2;  // status reads with nothing new that make the next one a poll
 constexpr u64 IDLE_POLL_STEP_PS = PS_PER_MS, IDLE_HANG_PS = 30 * PS_PER_S;
 constexpr u32 CAPABILITIES_LO = 0x01e00000 | 0x3030;  // 3.3 V, SDMA, high speed; 48 MHz base and time-out clock
 constexpr u16 HOST_VERSION = 0x0001;
@@ -170,10 +171,11 @@ u32 SdHost::read(u32 off, unsigned size, const char*& reg) {
     u32 v = value_of(off, size);
     if (status) {
         // A poll: a read that would show what the program last saw of the register (read, or wrote back to
-        // clear) waits for the next change. A first look shows the state as it is, so a program that goes on at
-        // one bit meets the others (a busy data line behind a free command line) as they are.
+        // clear), after status reads that saw nothing change, waits for the next change. A first look, and a
+        // second read right after a change, show the state as it is, so a program that goes on at one bit meets
+        // the others (a busy data line behind a free command line) as they are.
         auto last = last_status_.find(off * 8 + size);
-        if (last != last_status_.end() && last->second == v) {
+        if (last != last_status_.end() && last->second == v && quiet_reads_ >= POLL_READS) {
             u8 shows = (covers(off, size, PRESENT_STATE) ? SHOWS_PS : 0) |
                        (covers(off, size, NORMAL_STATUS) || covers(off, size, NORMAL_STATUS + 1)
                             ? SHOWS_NIS | SHOWS_EIS  // bit 15 follows the error status
@@ -311,6 +313,7 @@ void SdHost::sync() {
             dat_line_.pop_front();
         }
         at_ = s.end;
+        quiet_reads_ = 0;
         s.apply();
     }
 }
@@ -328,6 +331,7 @@ void SdHost::wait_for_change(u8 shows) {
 
 // After a status read: it counts for what is pending; with nothing pending the poll costs time.
 void SdHost::status_read() {
+    ++quiet_reads_;
     if (!busy()) {
         if (++idle_reads_ > IDLE_FREE_READS) {
             clock_.advance_to(clock_.now() + IDLE_POLL_STEP_PS);

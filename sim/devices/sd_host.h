@@ -30,7 +30,8 @@
 // while something is pending waits for it (the clock moves to the next state change, and the read shows it).
 // Whatever follows a response (busy end, data, transfer complete) shows at least one status read after the read
 // that showed the response, however late the program reads. Only a poll moves the clock: a status read that
-// would show what the program last saw of that register (read, or wrote back to clear). A host polled with nothing pending moves the clock
+// would show what the program last saw of that register (read, or wrote back to clear), after two status reads
+// that saw nothing change; it moves to the next change that register can show. A host polled with nothing pending moves the clock
 // on by 1 ms a status read after 16 free ones, so the driver's time-outs pass cheaply; 30 s of such polling,
 // longer than any wait of the driver, is a hang (DeviceHang).
 //
@@ -228,7 +229,8 @@ private:
     u32 pauses_ = 0;
     u32 idle_reads_ = 0;
     u64 idle_ps_ = 0;
-    std::map<u32, u32> last_status_;  // by offset x 8 + size: what the last read of a status register showed
+    std::map<u32, u32> last_status_;  // by offset x 8 + size: what the program last saw of a status register
+    u32 quiet_reads_ = 0;             // status reads since the last state change
     std::vector<Command> log_;
     std::vector<Reset> resets_;
     std::vector<std::string> fired_;

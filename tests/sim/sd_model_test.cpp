@@ -20,7 +20,8 @@ namespace {
 
 constexpr u32 FIO_DMA_CTRL = 0x60001080, SD_DMA_PATH = 0x30000000;
 constexpr u16 CMD0 = 0x0000, CMD1 = 0x0102, CMD2 = 0x0209, CMD3 = 0x031a, ACMD6 = 0x061a, CMD6 = 0x061b,
-              CMD7 = 0x071b, CMD8 = 0x081a, CMD8_EXT_CSD = 0x083a, CMD9 = 0x0909, CMD13 = 0x0d1a, CMD16 = 0x101a,
+              CMD7 = 0x071b, CMD8 = 0x081a, CMD8_EXT_CSD = 0x083a, CMD9 = 0x0909, CMD12 = 0x0c1b, CMD13 = 0x0d1a,
+              CMD16 = 0x101a,
               CMD17 = 0x113a, CMD18 = 0x123a, CMD24 = 0x183a, CMD25 = 0x193a, CMD32 = 0x201a, CMD33 = 0x211a,
               CMD38 = 0x261b, ACMD41 = 0x2902, ACMD42 = 0x2a1b, CMD55 = 0x371a;
 constexpr u32 KIB = 1024, MIB = 1024 * KIB, WINDOW = 512 * KIB;
@@ -424,7 +425,9 @@ TEST(SdRegisters, AccessRules) {
     }
 }
 
-TEST(SdRegisters, BusyEndsAtLeastOneStatusReadAfterTheResponse) {
+// Polls and first looks: a poll moves the clock to the next change the register can show, a first look (and the
+// reads right after a change) show the state as it is; the end of a busy shows only after the response.
+TEST(SdRegisters, BusyEndsAfterTheResponseAndAFirstLookSeesIt) {
     auto b = test::make_board(with_card(SdKind::sdhc));
     Sd sd(*b);
     u32 rca = sd.identify(SdKind::sdhc);
@@ -432,18 +435,17 @@ TEST(SdRegisters, BusyEndsAtLeastOneStatusReadAfterTheResponse) {
     sd.wr(0x0e, 2, CMD7);
     const SdHost& host = b->sd_host(0);
     EXPECT_EQ(host.present_state() & 3, 3u) << "both lines inhibited by a command with busy";
-    EXPECT_EQ(sd.ns(), 1) << "the read waits for the response, not for the end of the busy";
-    EXPECT_EQ(host.present_state() & 3, 2u) << "command line free, data line busy";
-    EXPECT_EQ(sd.ns(), 3) << "busy ends one status read later";
-    EXPECT_EQ(host.present_state() & 3, 0u);
+    EXPECT_EQ(sd.ns(), 1) << "the poll waits for the response, not for the end of the busy";
+    EXPECT_EQ(sd.ps() & 3, 2u) << "a first look after it: command line free, data line busy";
+    EXPECT_EQ(sd.es(), 0) << "nothing for the error status to wait for";
+    EXPECT_EQ(sd.ps() & 3, 0u) << "Present State again after two reads that saw nothing new: a poll, the busy ends";
+    EXPECT_EQ(sd.ns(), 3);
     sd.wr(0x30, 2, 3);
     // However late the program looks, the end of the busy comes after the response it reads.
-    sd.wr(0x0e, 2, CMD13);
-    sd.ns();
-    sd.wr(0x30, 2, 1);
     sd.wr(0x08, 4, 0);
     sd.wr(0x0e, 2, CMD7);  // deselect: no answer
-    sd.es();
+    while (!sd.es()) {
+    }
     sd.resets();
     sd.wr(0x32, 2, 1);
     sd.wr(0x08, 4, rca << 16);
@@ -688,19 +690,20 @@ TEST(SdModelErrors, RefusedAsTheHardwareWould) {
     }
 }
 
-// ---- Faults and data errors
+// ---- Faults, errors, busy cards, and what each holds
 
 struct FaultCase {
     const char* what;
     std::vector<std::string> specs;
     std::function<void(Board&, Sd&)> check;
+    SdKind kind = SdKind::sdhc;
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
 
 class SdFaultPlan : public testing::TestWithParam<FaultCase> {};
 
-TEST_P(SdFaultPlan, Fires) {
-    BoardConfig c = with_card(SdKind::sdhc);
+TEST_P(SdFaultPlan, Ends) {
+    BoardConfig c = with_card(GetParam().kind);
     for (const std::string& spec : GetParam().specs) parse_sd_fault(spec, c.sd.faults);
     auto b = test::make_board(c);
     Sd sd(*b);
@@ -722,7 +725,17 @@ void failed_transfer(Board& b, Sd& sd, u16 error, bool write) {
     EXPECT_EQ(sd.ps() & 3, 0u);
     EXPECT_EQ(sd.cmd(CMD17, 40).rc, -2) << "the card still waits for CMD12";
     EXPECT_EQ(b.sd_host(0).fired().size(), 1u);
+    sd.wr(0x2f, 1, 2);
+    Reply stop = sd.cmd(CMD12, 0);
+    EXPECT_EQ(stop.rc, 0) << "CMD12 stops it";
+    EXPECT_EQ(stop.r[0] & R1_ILLEGAL_COMMAND, R1_ILLEGAL_COMMAND) << "and reports the CMD17 it could not take";
+    EXPECT_EQ(b.sd_card()->state(), SdCard::State::tran);
+    EXPECT_EQ(sd.transfer(true, 40, 1, buf), 0);
+    EXPECT_EQ(b.read_bytes(buf, 512), pattern(512, 5));
 }
+
+// R1 of CMD13: the card's state.
+u32 state_of(Sd& sd, u32 rca) { return (sd.ok(CMD13, rca << 16) >> 9) & 0xf; }
 
 INSTANTIATE_TEST_SUITE_P(
     All, SdFaultPlan,
@@ -806,7 +819,132 @@ INSTANTIATE_TEST_SUITE_P(
                       b.bus().write(Rct::BASE + Rct::DIV_SD, 4, 19);  // 432 MHz / 19: 22.7 MHz
                       EXPECT_EQ(sd.transfer(true, 0, 1, buf), 0);
                       EXPECT_EQ(b.sd_host(0).log().back().card_clock_hz, 22736842u);
-                  }}),
+                  }},
+        FaultCase{"command time-out: command line held till reset",
+                  {"no-answer:13/1"},
+                  [](Board& b, Sd& sd) {
+                      u32 rca = sd.bring_up(SdKind::sdhc);
+                      EXPECT_EQ(sd.cmd(CMD13, rca << 16).rc, -2);
+                      b.clock().advance_to(b.clock().now() + 100 * PS_PER_MS);
+                      EXPECT_EQ(sd.ps() & 1, 1u) << "still inhibited";
+                      EXPECT_THROW(sd.cmd(CMD13, rca << 16), ModelError);
+                      sd.wr(0x2f, 1, 2);
+                      EXPECT_EQ(sd.ps() & 1, 0u);
+                      EXPECT_EQ(state_of(sd, rca), 4u);
+                  }},
+        FaultCase{"write programming: CMD13 state 7, others illegal",
+                  {},
+                  [](Board& b, Sd& sd) {
+                      u32 rca = sd.bring_up(SdKind::sdhc);
+                      u32 buf = b.alloc(2 * 512, 0x5a, 4096);
+                      sd.wr(0x00, 4, buf);
+                      sd.wr(0x08, 4, 60);
+                      sd.wr(0x06, 2, 2);
+                      sd.wr(0x0c, 2, 0x27);
+                      sd.wr(0x0e, 2, CMD25);
+                      while (!(sd.ns() & 1)) {
+                      }
+                      sd.wr(0x30, 2, 1);
+                      // Past the blocks and the automatic CMD12: 2 x 1058 cycles and a command at 24 MHz.
+                      b.clock().advance_to(b.clock().now() + 120 * PS_PER_US);
+                      const u64 data_end = b.clock().now();
+                      EXPECT_EQ(sd.ps() & 2, 2u) << "the card holds the data line";
+                      EXPECT_EQ(b.sd_card()->sector(61), std::vector<u8>(512, 0x5a)) << "the blocks arrived";
+                      Reply st = sd.cmd(CMD13, rca << 16);
+                      EXPECT_EQ((st.r[0] >> 9) & 0xf, 7u) << "prg";
+                      EXPECT_EQ(st.r[0] & R1_READY_FOR_DATA, 0u);
+                      EXPECT_EQ(sd.cmd(CMD16, 512).rc, -2) << "not taken while programming";
+                      sd.wr(0x2f, 1, 2);
+                      while (!(sd.ns() & 2)) {
+                      }
+                      EXPECT_GE(b.clock().now() - data_end, 250 * PS_PER_US);
+                      sd.wr(0x30, 2, sd.ns());
+                      u32 r1 = sd.ok(CMD13, rca << 16);
+                      EXPECT_EQ((r1 >> 9) & 0xf, 4u) << "tran";
+                      EXPECT_EQ(r1 & R1_ILLEGAL_COMMAND, R1_ILLEGAL_COMMAND) << "the CMD16 reported";
+                      EXPECT_EQ(b.sd_card()->sector(61), std::vector<u8>(512, 0x5a));
+                  }},
+        FaultCase{"busy fault: a long busy, the card programming",
+                  {"busy:7/40"},
+                  [](Board& b, Sd& sd) {
+                      u32 rca = sd.identify(SdKind::sdhc);
+                      u64 t0 = b.clock().now();
+                      sd.wr(0x08, 4, rca << 16);
+                      sd.wr(0x0e, 2, CMD7);
+                      while (!(sd.ns() & 1)) {
+                      }
+                      sd.wr(0x30, 2, 1);
+                      EXPECT_EQ(state_of(sd, rca), 7u) << "CMD13 is taken during the busy";
+                      while (!(sd.ns() & 2)) {
+                      }
+                      EXPECT_GE(b.clock().now() - t0, 40 * PS_PER_MS);
+                      EXPECT_EQ(sd.ps() & 3, 0u);
+                      EXPECT_EQ(state_of(sd, rca), 4u);
+                      EXPECT_EQ(b.sd_host(0).fired(), std::vector<std::string>{"card programs for 40 ms after CMD7"});
+                  }},
+        FaultCase{"busy past the data time-out: data time-out error",
+                  {"busy:7/4000"},
+                  [](Board& b, Sd& sd) {
+                      u32 rca = sd.identify(SdKind::sdhc);
+                      u64 t0 = b.clock().now();
+                      EXPECT_EQ(sd.cmd(CMD7, rca << 16).rc, 0);
+                      EXPECT_EQ(sd.es(), SdHost::EIS_DATA_TIMEOUT);
+                      EXPECT_GE(b.clock().now() - t0, VirtualClock::time_of_tick(u64{1} << 27, 48000000));
+                      EXPECT_LT(b.clock().now() - t0, 4000 * PS_PER_MS);
+                      EXPECT_EQ(sd.ps() & 3, 2u);
+                      sd.wr(0x32, 2, sd.es());
+                      sd.wr(0x2f, 1, 4);
+                      EXPECT_EQ(sd.ps() & 3, 0u);
+                      EXPECT_EQ(state_of(sd, rca), 7u) << "still programming";
+                  }},
+        FaultCase{"stalled transfer: no status, data line held",
+                  {"data-stall:1"},
+                  [](Board& b, Sd& sd) {
+                      sd.bring_up(SdKind::sdhc);
+                      u32 buf = b.alloc(4 * 512, 0xee, 4096);
+                      u64 t0 = b.clock().now();
+                      EXPECT_EQ(sd.transfer(true, 0, 4, buf, 200), 0xffff) << "never ends";
+                      EXPECT_GE(b.clock().now() - t0, 100 * PS_PER_MS) << "polling it costs time";
+                      EXPECT_EQ(sd.ps() & 2, 2u);
+                      EXPECT_EQ(b.read_bytes(buf, 512), std::vector<u8>(512, 0xee)) << "nothing moved";
+                      sd.resets();
+                      EXPECT_EQ(sd.ps() & 3, 0u);
+                      EXPECT_EQ(b.sd_card()->state(), SdCard::State::data) << "the card waits for CMD12";
+                      EXPECT_EQ(sd.cmd(CMD12, 0).rc, 0);
+                      EXPECT_EQ(sd.transfer(true, 0, 4, buf), 0);
+                  }},
+        FaultCase{"bus widths differ: data CRC errors both ways",
+                  {},
+                  [](Board& b, Sd& sd) {
+                      sd.bring_up(SdKind::sdhc);
+                      u32 buf = b.alloc(2 * 512, 0x77, 4096);
+                      b.sd_card()->set_sector(9, pattern(512, 9));
+                      sd.wr(0x28, 1, 0);  // the card is on four lines
+                      EXPECT_EQ(sd.transfer(false, 8, 2, buf), SdHost::EIS_DATA_CRC);
+                      sd.resets();
+                      sd.cmd(CMD12, 0);
+                      EXPECT_EQ(sd.transfer(true, 9, 1, buf), SdHost::EIS_DATA_CRC);
+                      sd.resets();
+                      EXPECT_EQ(b.sd_card()->sector(8), std::vector<u8>(512, 0));
+                      EXPECT_EQ(b.read_bytes(buf, 512), std::vector<u8>(512, 0x77));
+                      sd.wr(0x28, 1, 2);
+                      EXPECT_EQ(sd.transfer(true, 9, 1, buf), 0);
+                      EXPECT_EQ(b.read_bytes(buf, 512), pattern(512, 9));
+                  }},
+        FaultCase{"eMMC above 26 MHz: data only with HS_TIMING",
+                  {},
+                  [](Board& b, Sd& sd) {
+                      sd.bring_up(SdKind::emmc);
+                      u32 buf = b.alloc(512, 0, 4096);
+                      b.bus().write(Rct::BASE + Rct::DIV_SD, 4, 16);  // 432 MHz / 16: 27 MHz
+                      EXPECT_EQ(sd.transfer(true, 0, 1, buf), SdHost::EIS_DATA_CRC);
+                      sd.resets();
+                      sd.ok(CMD6, 0x03b90101);
+                      EXPECT_EQ(sd.transfer(true, 0, 1, buf), 0) << "high speed";
+                      b.bus().write(Rct::BASE + Rct::DIV_SD, 4, 8);  // 54 MHz
+                      EXPECT_EQ(sd.transfer(true, 0, 1, buf), SdHost::EIS_DATA_CRC) << "above 52 MHz";
+                  },
+                  SdKind::emmc}),
     case_name);
 
 TEST(SdTransfers, AddressesOutsideTheCardTimeOut) {

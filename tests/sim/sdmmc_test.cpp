@@ -21,9 +21,10 @@ constexpr u32 SD_CLK_BOOT_HZ = 48000000;
 constexpr u16 EIS_DATA_CRC = 0x0020;
 
 // A board with a card as configured, main's set-up done (clocks, flash DMA, console), ready for the driver.
-std::unique_ptr<Board> sd_board(SdConfig sd = {}) {
+std::unique_ptr<Board> sd_board(SdConfig sd = {}, u64 max_time_ps = BoardConfig{}.max_time_ps) {
     BoardConfig c;
     c.sd = std::move(sd);
+    c.max_time_ps = max_time_ps;
     auto b = test::booted_board(c);
     test::nand_prerequisites(*b);
     b->call("clock_source_select", {0});
@@ -262,6 +263,29 @@ TEST(SdmmcInit, UnknownHostTypeTouchesNothingButTimer3) {
     EXPECT_EQ(console_since(*b, con), "");
 }
 
+// The power-up loop takes up to 3000 busy answers to ACMD41 after the first: a card ready at the 3000th is
+// identified, one busy through all of them fails each attempt with -1.
+TEST(SdmmcInit, Acmd41TriesUpTo3000) {
+    for (u32 busy : {3000u, 3001u}) {
+        SdConfig sd;
+        sd.card.busy_answers = busy;  // the first ACMD41 and the loop's
+        auto b = sd_board(sd, 4000 * PS_PER_S);  // 66 ms a command at the identification clock
+        size_t con = b->console().size();
+        int rc = call_int(*b, "sdmmc_init", {SM_TYPE_HOST0, 0});
+        u32 acmd41 = 0;
+        for (const SdHost::Command& k : b->sd_host(0).log()) acmd41 += k.word == 0x2902;
+        if (busy == 3000) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(acmd41, 3001u);
+            EXPECT_EQ(card_record(*b).attempt, 0);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(acmd41, 4 * 3001u) << "every attempt";
+            EXPECT_EQ(console_since(*b, con), "sdmmc init fail\r\n");
+        }
+    }
+}
+
 // ---- retries and failures ----------------------------------------------------------------------------------
 
 std::vector<const SdHost::Command*> data_commands(const SdHost& h, u16 word) {
@@ -295,6 +319,53 @@ TEST(SdmmcInit, SdCardRetriesAtALowerClockWhenTheTestReadsFail) {
     ASSERT_GE(resets.size(), 4u);
     EXPECT_EQ(std::vector<u8>(resets.begin(), resets.begin() + 4), (std::vector<u8>{2, 4, 1, 4}))
         << "CMD and DAT line, reset all, then the DAT line after CMD0";
+}
+
+// What a first attempt meets, and how the driver gets past it: a card still programming is asked for its
+// status until it is done before it is selected; a bus or a clock the card does not share gives data CRC errors
+// in the test reads, and the next attempt, which switches again, recovers.
+TEST(SdmmcInit, GetsPastABusyCardAndABusOrClockTheCardDoesNotShare) {
+    const std::string emmc_probe = "sdmmc_command( 0x0000081a ) [ 0x00000001 , 0x00008000 ] failed\r\n"
+                                   "sdmmc_command( 0x00002902 ) [ 0x00000001 , 0x00008000 ] failed\r\n";
+    struct Case {
+        const char* what;
+        SdKind kind;
+        const char* fault;
+        std::string console;
+        u8 attempt;
+        u32 clock;
+        u8 host_control;
+        u32 min_cmd13;  // status requests before the card is selected
+    } cases[] = {
+        {"a card programming for 300 ms after CMD9", SdKind::sdhc, "busy:9/300", "", 0, 24000000, 2, 3},
+        {"ACMD6 lost: the host's four-bit bus meets a one-bit card", SdKind::sdhc, "no-answer:a6/1",
+         "sdmmc_command( 0x0000061a ) [ 0x00000001 , 0x00008000 ] failed\r\n"
+         "sdmmc_read_sector() failed (0x00000020)\r\n",
+         1, 22000000, 2, 1},
+        {"HS_TIMING lost: an eMMC at 48 MHz in its default speed", SdKind::emmc, "no-answer:6/1",
+         emmc_probe + "sdmmc_command( 0x0000061b ) [ 0x00000001 , 0x00008000 ] failed\r\n"
+                      "sdmmc_read_sector() failed (0x00000020)\r\n" + emmc_probe,
+         1, 46000000, 2, 1},
+    };
+    for (const Case& k : cases) {
+        SdConfig sd = card_of(k.kind);
+        parse_sd_fault(k.fault, sd.faults);
+        auto b = sd_board(sd);
+        size_t con = b->console().size();
+        ASSERT_EQ(call_int(*b, "sdmmc_init", {SM_TYPE_HOST0, 0}), 0) << k.what;
+        EXPECT_EQ(console_since(*b, con), k.console) << k.what;
+        sdmmc_card c = card_record(*b);
+        EXPECT_EQ(c.attempt, k.attempt) << k.what;
+        EXPECT_EQ(c.clock, k.clock) << k.what;
+        EXPECT_EQ(b->sd_host(0).reg8(0x28), k.host_control) << k.what;
+        EXPECT_EQ(b->sd_card()->bus_width(), k.host_control == 8 ? 8u : k.host_control == 2 ? 4u : 1u) << k.what;
+        u32 cmd13 = 0;
+        for (const SdHost::Command& cmd : b->sd_host(0).log()) {
+            if (cmd.word == 0x071b) break;
+            cmd13 += cmd.word == 0x0d1a && cmd.outcome == SdHost::Outcome::answered;
+        }
+        EXPECT_GE(cmd13, k.min_cmd13) << k.what;
+    }
 }
 
 TEST(SdmmcInit, EmmcRetryTakesTheFourBitBusAndTheNextRca) {

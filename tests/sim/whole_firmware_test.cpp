@@ -253,7 +253,7 @@ void expect_card_holds(Board& b, const std::map<u32, LinkedImage>& imgs) {
 
 // With the programmer built for SD host 0 and a card, the boot parameters land in sector 1, zero-padded to the
 // sector; the boot strap itself is written nowhere; the images that fit and the table are all else the card holds.
-TEST(WholeFirmware, SectorMediaBootWritesTheImagesTheTableAndTheBootParametersOfBld) {
+TEST(WholeFirmware, SectorMediaBootWritesImagesTableAndBootParameters) {
     WholeRun w(BootDevice::sd, nullptr, variant("sd"));
     ASSERT_TRUE(w.r.ok());
     EXPECT_EQ(w.r.r0, 0u);
