@@ -66,8 +66,10 @@ const char* USAGE =
     "  --sd-fault SPEC       inject an SD fault; repeatable. SPEC is one of (CMD: an index, aN for ACMD N)\n"
     "                          no-answer:CMD[/K]   the card does not answer CMD (the first K times)\n"
     "                          stall:CMD[/K]       the host never completes CMD (the first K times)\n"
+    "                          busy:CMD/MS[/K]     after CMD the card programs (is busy) for MS ms\n"
     "                          crc:K               data transfer K (from 1) ends with a data CRC error\n"
     "                          data-timeout:K      data transfer K ends with a data time-out\n"
+    "                          data-stall:K        data transfer K never ends, and no status shows it\n"
     "                          crc-above:HZ        data CRC errors while the card clock is above HZ\n"
     "  --help                this text\n";
 

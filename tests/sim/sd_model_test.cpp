@@ -1088,7 +1088,7 @@ TEST(RamwrightSimSdOptions, CardImageAndUsageErrors) {
          {"--sd-card mmc", "--sd-size 1000", "--sd-size 4G", "--sd-size -512", "--sd-card sdsc --sd-size 4294967296",
           "--sd-size 1024", "--sd-host 2", "--sd-fault crc", "--sd-fault crc:0", "--sd-fault no-answer:64",
           "--sd-fault stall:a/1", "--sd-fault no-answer:8/0", "--sd-fault wear:1", "--sd-fault crc-above:x",
-          "--sd", "--sd-fault"})
+          "--sd-fault busy:7", "--sd-fault busy:7/0", "--sd-fault data-stall:0", "--sd", "--sd-fault"})
         EXPECT_EQ(test::sim_exit(bad), 3) << bad;
 }
 
