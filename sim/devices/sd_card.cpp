@@ -323,7 +323,6 @@ SdCard::Answer SdCard::command(unsigned index, u32 arg) {
                 state_ = State::data;
                 return a;
             }
-            if (config_.kind == SdKind::sdhc && was == State::idle) return none;
             return illegal();
         case 9: {
             if (was != State::stby) return illegal();

@@ -14,7 +14,6 @@ constexpr u32 RESP_NONE = 0, RESP_136 = 1, RESP_BUSY = 3;
 constexpr u8 HC_4BIT = 1u << 1, HC_8BIT = 1u << 3;
 constexpr u8 POWER_ON = 1u << 0;
 constexpr u16 CC_INTERNAL = 1u << 0, CC_STABLE = 1u << 1, CC_SD_ENABLE = 1u << 2, CC_FREQ_SELECT = 0xffc0;
-constexpr u16 EIS_CMD_ERRORS = 0x000f;  // command time-out, CRC, end bit, index
 constexpr u16 NIS_LINE_DAT = 0x003e;  // bits a data-line reset clears
 constexpr u32 BLOCK = SD_SECTOR;
 constexpr u64 COMMAND_BITS = 48, NCR = 8, NO_ANSWER_CYCLES = 64, BUSY_CYCLES = 8;
