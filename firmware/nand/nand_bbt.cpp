@@ -2,8 +2,9 @@
 //
 // At start nand_scan_bbt rebuilds the table from the markers of every block of the first chip select (a spare
 // read that fails is made again, NAND_READ_TRIES times in all, before the block counts as bad; a block whose
-// spare stays unreadable is marked bad on the flash as well) and writes both copies into the top-most blocks that are not factory bad; copies left by an earlier run are
-// overwritten, never read, so the versions count the updates of one run. A copy's block is erased without the
+// spare stays unreadable is marked bad on the flash as well) and writes both copies into the top-most blocks that
+// are not factory bad; copies left by an earlier run are overwritten, never read, so the versions count the
+// updates of one run. A copy's block is erased without the
 // driver's table bookkeeping: its entry keeps what the scan found, and no second table update starts inside a
 // table write.
 #include "nand/nand_bbt.h"
