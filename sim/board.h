@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -137,6 +138,11 @@ public:
     void trace_cp15(u32 begin, u32 end);
     const std::vector<Cp15Op>& cp15_ops() const { return cp15_ops_; }
     void clear_cp15_ops() { cp15_ops_.clear(); }
+    // Counts, by address, every execution of the instructions in [begin, end) from now on: how often a loop
+    // went round, read on the board. Slow; for a few instructions. One traced range at a time: this and
+    // trace_cp15 replace each other's.
+    void count_executions(u32 begin, u32 end);
+    const std::map<u32, u64>& executions() const { return executions_; }
 
     Cpu& cpu() { return cpu_; }
     DataCache& dcache() { return dcache_; }
@@ -204,7 +210,10 @@ private:
     bool booted_ = false;
     bool ran_ = false;
     u32 scratch_next_ = SCRATCH_BASE;
+    enum class Traced { none, cp15, executions };
+    Traced traced_ = Traced::none;
     std::vector<Cp15Op> cp15_ops_;
+    std::map<u32, u64> executions_;
 };
 
 }  // namespace sim
