@@ -105,10 +105,13 @@ TEST(Cli, RunsThatDoNotEndGiveStatus2AndStillWriteTheRecord) {
         const char* end;
         const char* detail;
     };
-    std::string crash = temp_path("crash.bin");
+    std::string crash = temp_path("crash.bin"), spin = temp_path("spin.bin");
     write_file(crash, patched_bin(0x60, 0xe7f000f0));  // an undefined instruction at the reset entry
+    write_file(spin, patched_bin(0x60, 0xeafffffe));   // a branch to itself there
     for (const Case& c : {Case{"time limit", "--max-seconds 0.001 " + ELF, "time limit reached", "virtual time limit"},
-                          Case{"crash", crash, "crash", "undefined instruction at pc 0xc0100060"}}) {
+                          Case{"crash", crash, "crash", "undefined instruction at pc 0xc0100060"},
+                          Case{"hang, long before the default time limit", spin, "hang",
+                               "no device access for 5.000000 s of virtual time, pc 0xc0100060"}}) {
         std::string json = temp_path("end.json");
         std::remove(json.c_str());
         Outcome o = sim("--json " + json + " " + c.args);
@@ -121,6 +124,20 @@ TEST(Cli, RunsThatDoNotEndGiveStatus2AndStillWriteTheRecord) {
         EXPECT_NE(j.find("\"exit_status\": 2,"), std::string::npos) << j.substr(0, 300);
         EXPECT_NE(j.find("\"part_status\": ["), std::string::npos) << c.name;
     }
+}
+
+// The default time limit lets a run end that takes long only because the programmer waits out its time-outs: a
+// card that never answers CMD8 is asked ACMD41 until it gives up, four times over.
+TEST(Cli, ASlowRunEndsWithinTheDefaultTimeLimit) {
+    std::string json = temp_path("slow.json");
+    Outcome o = sim("--json " + json + " --boot sd --sd-fault no-answer:8 " + std::string(RAMWRIGHT_FIRMWARE_DIR) +
+                    "/variants/sd/ramwright.elf");
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.out.find("==== ramwright-sim: returned after"), std::string::npos) << o.out.substr(o.out.size() - 600);
+    std::string j = slurp(json);
+    size_t at = j.find("\"virtual_time_s\": ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(std::strtod(j.c_str() + at + 18, nullptr), 1000.0) << "the path is the slow one";
 }
 
 TEST(Cli, TheRecordCarriesTheExitStatusOfAGoodRun) {
