@@ -18,8 +18,10 @@ MANIFEST = "bld gen=2 size=1000 ver=2.3 date=2024/05/17\n"
 
 
 def make_image(manifest, out, *settings):
+    # as a user runs it, not as a sub-make of the build that runs the tests
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     p = subprocess.run(["make", "-s", "-C", SOURCE_DIR, "image", f"BUILD={BUILD_DIR}", f"MANIFEST={manifest}",
-                        f"OUT={out}", *settings], capture_output=True, text=True)
+                        f"OUT={out}", *settings], capture_output=True, text=True, env=env)
     return p.returncode, p.stdout, p.stderr
 
 
