@@ -30,13 +30,14 @@ namespace {
 constexpr u64 SDSC_DEFAULT_CAPACITY = u64{2} << 30;  // a new sdsc card: the largest it can be
 constexpr int EXIT_PROGRAMMED = 0, EXIT_IMAGE_FAILED = 1, EXIT_BOARD_FAILED = 2, EXIT_USAGE = 3;
 
+// The --help text, with the board's default time limit.
 std::string usage() {
+    const std::string limit = std::to_string(BoardConfig{}.max_time_ps / PS_PER_S);
     return "usage: ramwright-sim [options] IMAGE\n"
     "  IMAGE                 the programmer image: ramwright.elf or ramwright.bin\n"
     "  an option's value follows it as the next word or after '=': --boot sd, --boot=sd\n"
     "  --boot nand|sd|spi|none   the boot device the chip's strapping reports (default nand)\n"
-    "  --max-seconds S       virtual time limit of the run (default " +
-           std::to_string(BoardConfig{}.max_time_ps / PS_PER_S) + ")\n"
+    "  --max-seconds S       virtual time limit of the run (default " + limit + ")\n"
     "  --trace FILE          write every device access to FILE\n"
     "  --json FILE           write the run as JSON to FILE\n"
     "  --nand FILE           the NAND as a raw dump (blocks, pages, each page's main then spare bytes): loaded\n"
