@@ -12,12 +12,17 @@ namespace sim {
 
 namespace {
 
-// The file a save replaces: the target of a symbolic link, else `path` itself.
+// The file a save replaces: the file a symbolic link leads to (whether or not it exists yet), else `path`.
 std::string save_target(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path p = path;
     std::error_code ec;
-    if (!std::filesystem::is_symlink(path, ec)) return path;
-    std::filesystem::path t = std::filesystem::weakly_canonical(path, ec);
-    return ec ? path : t.string();
+    for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
+        fs::path to = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return p.string();
 }
 
 // A new, empty file beside `target`, named `target`.saving-XXXXXX; its descriptor, or -1 with errno set.

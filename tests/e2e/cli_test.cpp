@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -216,6 +217,25 @@ TEST(Cli, TakesAnOptionsValueAfterAnEqualsSign) {
         EXPECT_NE(o.out.find(c.out), std::string::npos) << c.args;
     }
     EXPECT_NE(slurp(json).find("\"exit_status\": 0,"), std::string::npos);
+}
+
+// A save replaces the file a symbolic link leads to, not the link, and keeps the file's permissions.
+TEST(Cli, ASavedFlashKeepsItsLinkAndPermissions) {
+    namespace fs = std::filesystem;
+    fs::path dir = temp_path("linked");
+    fs::remove_all(dir);
+    fs::create_directories(dir / "media");
+    fs::create_symlink("media/flash.bin", dir / "flash.bin");  // leads to a file that does not exist yet
+    const std::string link = (dir / "flash.bin").string(), target = (dir / "media" / "flash.bin").string();
+    ASSERT_EQ(sim("--nand " + link + " " + ELF).status, 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::file_size(target), 276824064u);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_EQ(sim("--nand=" + link + " " + ELF).status, 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::remove_all(dir);
 }
 
 // A 64-bit checksum of a file, read in pieces (a NAND dump is 276 MB).
