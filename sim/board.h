@@ -51,7 +51,8 @@ enum class BootDevice { nand, sd, spi, none };
 
 struct BoardConfig {
     BootDevice boot = BootDevice::nand;
-    u64 max_time_ps = 600 * PS_PER_S;          // virtual time limit of a run or a call
+    u64 max_time_ps = 7200 * PS_PER_S;         // virtual time limit of a run or a call, twice the slowest run
+                                               // that ends (every 16 KiB write to a card stalled: ~3700 s)
     u64 max_quiet_ps = 5 * PS_PER_S;           // CPU time without any device access
     u64 idle_poll_limit = 200000;              // identical reads of one register in a row
     std::FILE* trace = nullptr;                // device accesses, when set
