@@ -1,5 +1,5 @@
-# Thin entry points over CMake. `make run` builds everything and runs the programmer on the emulated board;
-# `make test` builds everything and runs every test.
+# Thin entry points over CMake. `make run` builds the programmer and the emulated board's command line and runs
+# the programmer on a fresh emulated flash; `make test` builds everything and runs every test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # The sector-media host type main initialises: -1 (none), 3 or 11 (SD host 0), 4 (SD host 1).
@@ -21,11 +21,26 @@ configure: deps sm-host
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# A fresh S34ML02G1 with factory-bad blocks inside ptb, bld, pri, rom and the media area.
+# A fresh S34ML02G1 with factory-bad blocks inside ptb, bld, pri, rom and the media area, and with SM_HOST a
+# fresh SD card (4 GiB SDHC) on the host it names, booted from; both are kept in $(RUN_DIR) after the run.
 RUN_BAD_BLOCKS ?= 1,4,9,75,2040
+RUN_DIR = $(BUILD)/run
+RUN_NAND = $(RUN_DIR)/nand.bin
+RUN_CARD = $(RUN_DIR)/card.img
+RUN_ELF = $(BUILD)/firmware/ramwright.elf
+RUN_SD_HOST = $(if $(filter 4,$(SM_HOST)),1,0)
+RUN_MEDIA = --nand $(RUN_NAND)$(if $(filter-out -1,$(SM_HOST)), --boot sd --sd $(RUN_CARD) --sd-host $(RUN_SD_HOST))
+RUN_SIM = $(BUILD)/bin/ramwright-sim $(RUN_MEDIA) $(if $(strip $(RUN_BAD_BLOCKS)),--bad-blocks $(RUN_BAD_BLOCKS)) \
+  $(RUN_ELF)
+RUN_KEPT = $(if $(filter-out -1,$(SM_HOST)),the card is kept in $(RUN_CARD)$(,) the NAND flash in $(RUN_NAND); \
+  to continue on them,the flash is kept in $(RUN_NAND); to continue on it)
+, := ,
 
-run: build
-	$(BUILD)/bin/ramwright-sim $(if $(strip $(RUN_BAD_BLOCKS)),--bad-blocks $(RUN_BAD_BLOCKS)) $(BUILD)/firmware/ramwright.elf
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target firmware ramwright-sim
+	@mkdir -p $(RUN_DIR) && rm -f $(RUN_NAND) $(RUN_CARD)
+	@echo "$(RUN_SIM)"; $(RUN_SIM); status=$$?; \
+	  echo "make run: $(RUN_KEPT): $(BUILD)/bin/ramwright-sim $(RUN_MEDIA) $(RUN_ELF)"; exit $$status
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -36,17 +51,15 @@ bench: build
 
 # make image MANIFEST=FILE OUT=DIR [SM_HOST=N]: DIR/ramwright.elf and DIR/ramwright.bin with the images of FILE,
 # linked against the code the default build compiled (built first when it is missing or out of date); only the
-# payload is packed and linked, with DIR/sm_host.cpp defining the sector-media host when SM_HOST is not -1. The
-# firmware build's output goes to $(BUILD)/image-firmware.log and is shown only when it fails.
-SM_HOST_SOURCE = $(if $(filter-out -1,$(SM_HOST)),$(OUT)/sm_host.cpp)
+# payload is packed and linked, with the sector-media host of SM_HOST. The firmware build's output goes to
+# $(BUILD)/image-firmware.log and is shown only when it fails.
 image: deps sm-host
 	@test -n "$(MANIFEST)" -a -n "$(OUT)" || { echo "usage: make image MANIFEST=FILE OUT=DIR [SM_HOST=N]" >&2; exit 2; }
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja > /dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target firmware > $(BUILD)/image-firmware.log 2>&1 || \
 	  { cat $(BUILD)/image-firmware.log; echo "make image: the firmware build failed" >&2; exit 1; }
-	@$(if $(SM_HOST_SOURCE),mkdir -p $(OUT) && printf 'extern "C" const int ramwright_sm_host = %s;\n' $(SM_HOST) > $(SM_HOST_SOURCE))
-	@python3 tools/link_image.py --kit $(BUILD)/firmware/image-kit.json --manifest $(MANIFEST) --out-dir $(OUT) \
-	  $(SM_HOST_SOURCE)
+	@python3 tools/link_image.py --kit $(BUILD)/firmware/image-kit.json --manifest "$(MANIFEST)" --out-dir "$(OUT)" \
+	  --sm-host $(SM_HOST)
 
 clean:
 	rm -rf $(BUILD)

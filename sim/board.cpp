@@ -327,7 +327,15 @@ void Board::unmapped(bool write, bool fetch, u32 addr, unsigned size) noexcept {
     }
 }
 
-void Board::instruction(u32, u32 word) noexcept {
+void Board::instruction(u32 pc, u32 word) noexcept {
+    if (traced_ == Traced::executions) {
+        try {
+            ++executions_[pc];
+        } catch (const std::exception& e) {
+            stop(RunEnd::crash, e.what());
+        }
+        return;
+    }
     // MCR p15, 0, Rd, CRn, CRm, op2: cond 1110 opc1(3) 0 CRn Rd 1111 op2 1 CRm
     if ((word & 0x0f100f10) != 0x0e000f10) return;
     u32 rd = (word >> 12) & 0xf;
@@ -354,7 +362,16 @@ void Board::memory(bool write, u32 addr, unsigned size) noexcept {
     }
 }
 
-void Board::trace_cp15(u32 begin, u32 end) { cpu_.trace_instructions(begin, end); }
+void Board::trace_cp15(u32 begin, u32 end) {
+    traced_ = Traced::cp15;
+    cpu_.trace_instructions(begin, end);
+}
+
+void Board::count_executions(u32 begin, u32 end) {
+    traced_ = Traced::executions;
+    executions_.clear();
+    cpu_.trace_instructions(begin, end);
+}
 
 RunResult Board::execute(u32 begin, u32 until) {
     stop_.reset();

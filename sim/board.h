@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -50,7 +51,8 @@ enum class BootDevice { nand, sd, spi, none };
 
 struct BoardConfig {
     BootDevice boot = BootDevice::nand;
-    u64 max_time_ps = 600 * PS_PER_S;          // virtual time limit of a run or a call
+    u64 max_time_ps = 7200 * PS_PER_S;         // virtual time limit of a run or a call, twice the slowest run
+                                               // that ends (every 16 KiB write to a card stalled: ~3700 s)
     u64 max_quiet_ps = 5 * PS_PER_S;           // CPU time without any device access
     u64 idle_poll_limit = 200000;              // identical reads of one register in a row
     std::FILE* trace = nullptr;                // device accesses, when set
@@ -137,6 +139,11 @@ public:
     void trace_cp15(u32 begin, u32 end);
     const std::vector<Cp15Op>& cp15_ops() const { return cp15_ops_; }
     void clear_cp15_ops() { cp15_ops_.clear(); }
+    // Counts, by address, every execution of the instructions in [begin, end) from now on: how often a loop
+    // went round, read on the board. Slow; for a few instructions. One traced range at a time: this and
+    // trace_cp15 replace each other's.
+    void count_executions(u32 begin, u32 end);
+    const std::map<u32, u64>& executions() const { return executions_; }
 
     Cpu& cpu() { return cpu_; }
     DataCache& dcache() { return dcache_; }
@@ -204,7 +211,10 @@ private:
     bool booted_ = false;
     bool ran_ = false;
     u32 scratch_next_ = SCRATCH_BASE;
+    enum class Traced { none, cp15, executions };
+    Traced traced_ = Traced::none;
     std::vector<Cp15Op> cp15_ops_;
+    std::map<u32, u64> executions_;
 };
 
 }  // namespace sim

@@ -7,7 +7,6 @@
 //      hardware refuses)
 //   3  usage error: bad options, a missing or unreadable image, a file that is not a programmer image, a NAND
 //      dump file or SD card image of the wrong size or one that cannot be written
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,9 +17,11 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/devices/dump_file.h"
 
 using namespace sim;
 
@@ -29,11 +30,14 @@ namespace {
 constexpr u64 SDSC_DEFAULT_CAPACITY = u64{2} << 30;  // a new sdsc card: the largest it can be
 constexpr int EXIT_PROGRAMMED = 0, EXIT_IMAGE_FAILED = 1, EXIT_BOARD_FAILED = 2, EXIT_USAGE = 3;
 
-const char* USAGE =
-    "usage: ramwright-sim [options] IMAGE\n"
+// The --help text, with the board's default time limit.
+std::string usage() {
+    const std::string limit = std::to_string(BoardConfig{}.max_time_ps / PS_PER_S);
+    return "usage: ramwright-sim [options] IMAGE\n"
     "  IMAGE                 the programmer image: ramwright.elf or ramwright.bin\n"
+    "  an option's value follows it as the next word or after '=': --boot sd, --boot=sd\n"
     "  --boot nand|sd|spi|none   the boot device the chip's strapping reports (default nand)\n"
-    "  --max-seconds S       virtual time limit of the run (default 600)\n"
+    "  --max-seconds S       virtual time limit of the run (default " + limit + ")\n"
     "  --trace FILE          write every device access to FILE\n"
     "  --json FILE           write the run as JSON to FILE\n"
     "  --nand FILE           the NAND as a raw dump (blocks, pages, each page's main then spare bytes): loaded\n"
@@ -72,6 +76,7 @@ const char* USAGE =
     "                          data-stall:K        data transfer K never ends, and no status shows it\n"
     "                          crc-above:HZ        data CRC errors while the card clock is above HZ\n"
     "  --help                this text\n";
+}
 
 struct Options {
     BoardConfig board;
@@ -101,12 +106,20 @@ Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        // --opt=value is --opt value
+        std::optional<std::string> attached;
+        if (size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            attached = a.substr(eq + 1);
+            a.resize(eq);
+        }
         auto value = [&]() -> std::string {
+            if (attached) return *std::exchange(attached, std::nullopt);
             if (i + 1 >= argc) throw UsageError("option " + a + " needs a value");
             return argv[++i];
         };
         if (a == "--help" || a == "-h") {
-            std::fputs(USAGE, stdout);
+            if (attached) throw UsageError(a + " takes no value");
+            std::fputs(usage().c_str(), stdout);
             std::exit(0);
         } else if (a == "--boot") {
             std::string v = value();
@@ -238,19 +251,17 @@ void write_json(std::ofstream& f, const Options& o, const RunResult& r, const Ho
     f << "\n    ]\n  }\n}\n";
 }
 
-// Refuses, before the run, a dump path the run could not save to: opens it for appending (which changes nothing
-// in an existing file) and removes it again when it did not exist.
-void check_writable(const std::string& option, const std::string& path) {
-    bool existed = access(path.c_str(), F_OK) == 0;
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) throw UsageError(option + ": cannot write " + path + ": " + std::strerror(errno));
-    std::fclose(f);
-    if (!existed) std::remove(path.c_str());
+// Refuses, before anything is loaded, a flash or card file the run could not load or save.
+void check_storage_file(const std::string& option, const std::string& path, const char* what) {
+    if (path.empty()) return;
+    if (std::string p = storage_file_problem(path, what); !p.empty()) throw UsageError(option + ": " + p);
 }
 
 int run(const Options& o) {
     Image image = load_image(o.image);
     check_programmer_image(image);
+    check_storage_file("--nand", o.board.nand.file, "a NAND dump");
+    check_storage_file("--sd", o.board.sd.file, "a card image");
     // Every output file is opened before the run, so a bad path costs nothing.
     std::ofstream json;
     if (!o.json.empty()) {
@@ -275,13 +286,6 @@ int run(const Options& o) {
         throw UsageError(std::string("--sd: ") + e.what());
     }
     Board& board = *built;
-    try {
-        if (!cfg.nand.file.empty()) check_writable("--nand", cfg.nand.file);
-        if (!cfg.sd.file.empty()) check_writable("--sd", cfg.sd.file);
-    } catch (const UsageError&) {
-        if (trace) std::fclose(trace);
-        throw;
-    }
     board.on_console([](char c) {
         std::fputc(c, stdout);
         if (c == '\n') std::fflush(stdout);

@@ -9,11 +9,12 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 
+# One query for all of them: the installed ones, by name (dpkg-query fails when it knows one of them not at all).
+installed=" $({ dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true; } |
+  awk '$2 " " $3 " " $4 == "install ok installed" { printf "%s ", $1 }')"
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 
 [ ${#missing[@]} -eq 0 ] && exit 0

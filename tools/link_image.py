@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """link_image: links a programmer image for a manifest against the code the default build compiled.
 
-    link_image.py --kit build/firmware/image-kit.json --manifest FILE --out-dir DIR [SOURCE...]
+    link_image.py --kit build/firmware/image-kit.json --manifest FILE --out-dir DIR [--sm-host N] [SOURCE...]
 
 The firmware build writes the kit (compilers, flags, linker script and the compiled objects of the programmer's
 code); this packs the images of the manifest (tools/payload.py) into DIR/payload/, assembles the payload, compiles
 any further SOURCE (a .cpp or .S linked into this image only) and links DIR/ramwright.elf, .bin and .map. No
-firmware source is compiled again, so an image takes as long as packing and one link.
+firmware source is compiled again, so an image takes as long as packing and one link. With --sm-host other than
+-1, DIR/sm_host.cpp defines the sector-media host the programmer initialises (3, 4 or 11) and is linked in.
 
 On an error the last line printed names the problem, and the exit status is 1.
 """
@@ -32,6 +33,23 @@ def run(what, cmd):
         if out:
             print(out, file=sys.stderr)
         raise LinkError(f"{what} failed")
+
+
+def make_out_dir(out_dir):
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+    except OSError as e:
+        if os.path.exists(out_dir) and not os.path.isdir(out_dir):
+            raise LinkError(f"OUT={out_dir} is a file, not a folder")
+        raise LinkError(f"cannot create the folder OUT={out_dir}: {e.strerror}")
+
+
+def sm_host_source(out_dir, sm_host):
+    """DIR/sm_host.cpp, the definition of the sector-media host this image initialises."""
+    path = os.path.join(out_dir, "sm_host.cpp")
+    with open(path, "w") as f:
+        f.write(f'extern "C" const int ramwright_sm_host = {sm_host};\n')
+    return path
 
 
 def link(kit, manifest, out_dir, sources):
@@ -61,6 +79,7 @@ def main():
     ap.add_argument("--kit", required=True)
     ap.add_argument("--manifest", required=True)
     ap.add_argument("--out-dir", required=True)
+    ap.add_argument("--sm-host", type=int, choices=(-1, 3, 4, 11), default=-1)
     ap.add_argument("sources", nargs="*")
     a = ap.parse_args()
     try:
@@ -70,8 +89,14 @@ def main():
         except OSError:
             raise LinkError(f"{a.kit} is missing: the default build has not been configured (make build)")
         out_dir = os.path.abspath(a.out_dir)
-        os.makedirs(out_dir, exist_ok=True)
-        print(link(kit, a.manifest, out_dir, a.sources))
+        make_out_dir(out_dir)
+        sources = list(a.sources)
+        try:
+            if a.sm_host != -1:
+                sources.append(sm_host_source(out_dir, a.sm_host))
+            print(link(kit, a.manifest, out_dir, sources))
+        except OSError as e:
+            raise LinkError(f"cannot write {e.filename or out_dir}: {e.strerror}")
     except LinkError as e:
         if str(e):
             print(f"make image: {e}", file=sys.stderr)

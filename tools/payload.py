@@ -19,7 +19,8 @@ by the programmer's memory map):
   0x100  the images in partition-id order, each its 256-byte header and body, each on a 32-byte boundary of
          the file (zero bytes between them); the file ends with the last image.
 
-Manifest: one image per line, '#' starts a comment. A line is the partition name, then key=value fields:
+Manifest: UTF-8 text (a leading byte-order mark is allowed), one image per line, '#' starts a comment. A line is the
+partition name, then key=value fields:
   file=PATH           raw body (relative to the manifest's folder); with packed=1 an image that already has its
                       header, linked as it is (no other header field may be given then)
   gen=SEED size=N     a body of N bytes of fixed pseudo-random content from SEED (sample and test images)
@@ -72,6 +73,8 @@ TRLB = [16, 16, 16, 0, 0]            # same order
 CMDLINE = b"dcf_itm=disable"
 CMDLINE_SIZE = 1024
 DESCRIPTOR_SIZE = 0x624
+
+UTF8_BOM = b"\xef\xbb\xbf"
 
 HEADER_KEYS = {"ver", "date", "mem_addr", "flag", "magic", "crc32", "img_len", "bst_count", "bst_crc32",
                "bst_img_len"}
@@ -238,11 +241,13 @@ def read_manifest(path, linked=True):
             raw = f.read()
     except OSError as e:
         raise ManifestError(f"{path}: cannot read: {e.strerror}")
+    bom = len(UTF8_BOM) if raw.startswith(UTF8_BOM) else 0  # an editor's byte-order mark is no part of the text
     try:
-        lines = raw.decode("utf-8").splitlines()
+        lines = raw[bom:].decode("utf-8").splitlines()
     except UnicodeDecodeError as e:
-        line = raw.count(b"\n", 0, e.start) + 1
-        raise ManifestError(f"{path}:{line}: not UTF-8 text (byte {raw[e.start]:#04x} at offset {e.start})")
+        at = bom + e.start
+        line = raw.count(b"\n", 0, at) + 1
+        raise ManifestError(f"{path}:{line}: not UTF-8 text (byte {raw[at]:#04x} at offset {at})")
     budget = Budget(bounded=linked)
     for n, line in enumerate(lines, 1):
         words = line.split("#", 1)[0].split()

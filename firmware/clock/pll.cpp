@@ -92,19 +92,15 @@ constexpr u32 HDMI_DIV_X10 = 10, HDMI_DIV_X20 = 20, HDMI_DIV_X40 = 40;
 // A PLL the write side may program: a row of its own or a view of one, not the HDMI view of PLL 1.
 bool programmable(u32 id) { return id < PLL_REG_ROWS && id != PLL_HDMI; }
 
-void settle() {
-    for (u32 i = 0; i < PLL_SETTLE_SPINS; ++i) asm volatile("");
-}
-
 // ctrl with `bit` cleared, set and cleared again, each written; the settle spins after the first two writes
 // when `spins`.
 void pulse(Reg<u32> ctrl_reg, u32& ctrl, u32 bit, bool spins) {
     ctrl &= ~bit;
     wr(ctrl_reg, ctrl);
-    if (spins) settle();
+    if (spins) pll_settle_spin();
     ctrl |= bit;
     wr(ctrl_reg, ctrl);
-    if (spins) settle();
+    if (spins) pll_settle_spin();
     ctrl &= ~bit;
     wr(ctrl_reg, ctrl);
 }
@@ -248,6 +244,12 @@ int znt_disable_clock_observation_func(u32, u32, u32, u32) {
 }  // extern "C"
 
 extern "C" {
+
+// Out of line, the one loop of every settle spin; each iteration runs one no-op instruction, however the
+// compiler lays the loop out.
+[[gnu::noinline]] void pll_settle_spin() {
+    for (u32 i = 0; i < PLL_SETTLE_SPINS; ++i) asm volatile("nop");
+}
 
 int znt_set_clock_source(u32 id, u32 src, u32 freq) {
     if (!programmable(id) || (!has(id, PLL_REG_SELECT) && id != PLL_SENSOR)) return -1;

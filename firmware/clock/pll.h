@@ -158,6 +158,9 @@ int znt_set_clock_source(u32 id, u32 src, u32 freq);
 // within 1 Hz with PLL_CTRL_SET is left alone. -1: no table entry, a prescaler of 0, or the lock wait ran out
 // (all registers written then, the dividers not re-applied).
 int znt_set_pll_frequency(u32 id, u32 freq);
+// PLL_SETTLE_SPINS iterations of an empty loop: the settle time between the reset and strobe steps of a PLL
+// that was off, counted in loop iterations, not timed.
+void pll_settle_spin();
 // Loads the register set `next` (the working copy, changed on the way) into PLL `id` with the reset, strobe
 // and lock sequence; `current` tells whether the PLL was off. 0 locked, -1 the lock wait ran out.
 int znt_set_pll_registers(u32 id, const pll_registers* current, pll_registers* next);

@@ -522,9 +522,10 @@ int nand_mark_bad_block(u32 block) {
 
 }  // extern "C"
 
-bb_kind nand_marker_kind(u32 block, u32 tries) {
-    for (u32 t = 0; t < tries; ++t)
-        if (read_markers(block) == 0) return nand_core::marker_kind(marker_buf, flnand.main_size);
+bb_kind nand_marker_kind(u32 block, u32 tries, bool* unreadable) {
+    const bool failed = nand_read_tries(tries, [block] { return read_markers(block); }) != 0;
+    if (unreadable) *unreadable = failed;
+    if (!failed) return nand_core::marker_kind(marker_buf, flnand.main_size);
     uart_putstr("check bad block failed >> read spare data error.\r\n");
     return BB_KIND_INITIAL;
 }

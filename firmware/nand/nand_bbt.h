@@ -33,9 +33,6 @@ inline constexpr u32 BBT_VERSION_IN_SPARE = 0x100;
 // without it, mark_block is marked late (BBT_REQ_LATE) or factory bad.
 inline constexpr u32 BBT_REQ_CLEAR = 0x1;
 inline constexpr u32 BBT_REQ_LATE = 0x2;
-// Spare reads the start-up scan makes of a block before it takes the block as unreadable (factory bad): a
-// transfer error that passes must not retire a good block, and so shift every partition grown over it.
-inline constexpr u32 BBT_SCAN_READ_TRIES = 4;
 
 // Description of one on-flash copy.
 struct bbt_descr {
@@ -84,7 +81,9 @@ extern bbt_descr bbt_main_descr;
 extern bbt_descr bbt_mirror_descr;
 
 // Rebuilds the table from the markers of every block and writes both copies; 0, or the code of the first copy
-// write that failed. The table in memory is in use afterwards either way.
+// write that failed. The table in memory is in use afterwards either way. A block whose spare areas cannot be
+// read (NAND_READ_TRIES tries) is taken as factory bad for the run and marked bad on the flash, with the late
+// markers, so that the next run does not take it as good.
 int nand_scan_bbt();
 int nand_has_bbt();
 bb_kind nand_isbad_bbt(u32 block);

@@ -120,28 +120,51 @@ bool next_good_ptb_block(u32 from, u32* block) {
     return false;
 }
 
+// Pages first .. first+pages-1 of `block` into page_data, one page at a time, each read up to NAND_READ_TRIES
+// times: true when all have read.
+bool read_record_pages(u32 block, u32 first, u32 pages) {
+    const u32 main = flnand.main_size;
+    for (u32 p = 0; p < pages; ++p)
+        if (nand_read_tries(NAND_READ_TRIES,
+                            [=] { return nand_read_pages(block, first + p, 1, page_data + p * main, 1); }) != 0)
+            return false;
+    return true;
+}
+
 // Reads `len` bytes from byte `offset` of the first good block of partition 1 whose pages all read, through
 // page_data, into `dst`. -1 when no block of the range gives them.
-// Once a page of a block has failed to read, the next block that reads counts only when `holds` (null: anything)
-// accepts its bytes; otherwise the read fails. Every table write erases the good blocks behind the one it used,
-// so the block after the table's is normally blank, and blank bytes must not pass for the record.
+// With `holds`, which tells a record from blank bytes, two more rules apply. Once a page of a block has failed to
+// read, the next block that reads counts only when it holds the record: every table write erases the good blocks
+// behind the one it used, so the block after the table's is normally blank, and blank bytes must not pass for
+// the record. And when no page has failed and the first good block is blank (or there is none), the blocks
+// passed over as bad before it are read too, and the first of them that holds the record gives it: the table
+// is written into the first usable block, so a blank block behind bad ones means that the last table written
+// lies in a block taken as bad since (its spare areas could not be read at this run's start, or its erase
+// failed), and an empty table in its place would lose every entry.
 int read_ptb_block(u32 offset, u32 len, u8* dst, bool (*holds)(const u8*) = nullptr) {
-    u32 main = flnand.main_size;
-    u32 first = offset / main, pages = (len + main - 1) / main;
-    u32 b = flnand.part_start_block[PART_PTB];
-    bool page_failed = false;
-    while (next_good_ptb_block(b, &b)) {
-        bool ok = true;
-        for (u32 p = 0; p < pages && ok; ++p) ok = nand_read_pages(b, first + p, 1, page_data + p * main, 1) == 0;
-        if (ok) {
-            if (page_failed && holds && !holds(page_data)) return -1;
+    const u32 main = flnand.main_size, first = offset / main, pages = (len + main - 1) / main;
+    const u32 start = flnand.part_start_block[PART_PTB], end = start + flnand.part_block_count[PART_PTB];
+    u32 good = start;
+    bool found = false, page_failed = false;
+    for (; next_good_ptb_block(good, &good); ++good) {
+        if (read_record_pages(good, first, pages)) {
+            found = true;
+            break;
+        }
+        page_failed = true;
+    }
+    if (found && (!holds || holds(page_data))) {
+        memcpy(dst, page_data, len);
+        return 0;
+    }
+    if (page_failed || !holds) return -1;
+    if (found) memcpy(dst, page_data, len);
+    for (u32 bad = start; bad < (found ? good : end); ++bad)
+        if (any_bad(bad) && read_record_pages(bad, first, pages) && holds(page_data)) {
             memcpy(dst, page_data, len);
             return 0;
         }
-        page_failed = true;
-        ++b;
-    }
-    return -1;
+    return found ? 0 : -1;
 }
 
 enum class behind_table { written, no_block, differs };
@@ -154,7 +177,7 @@ behind_table write_behind_table(u32 offset, u32 len, const u8* image) {
     u32 main = flnand.main_size;
     (void)nand_prog_pages(b, offset / main, len / main, page_data);
     memset(page_data, 0, FLPROG_BUF_SIZE);
-    (void)nand_read_pages(b, offset / main, len / main, page_data, 1);
+    (void)read_record_pages(b, offset / main, len / main);
     return memcmp(page_data, image, len) == 0 ? behind_table::written : behind_table::differs;
 }
 

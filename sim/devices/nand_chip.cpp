@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sim/bus.h"
+#include "sim/devices/dump_file.h"
 #include "sim/devices/nand_ecc.h"
 
 namespace sim {
@@ -190,17 +191,17 @@ size_t NandFlash::stored_blocks() const {
 }
 
 void NandFlash::save(const std::string& path) const {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) throw NandFileError("cannot write " + path + ": " + std::strerror(errno));
     std::vector<u8> block(type_.dump_block_bytes());
-    bool ok = true;
-    for (const auto& c : chips_)
-        for (u32 b = 0; b < type_.blocks && ok; ++b) {
-            c->store().read_block(b, block.data());
-            ok = std::fwrite(block.data(), 1, block.size(), f) == block.size();
-        }
-    if (std::fclose(f) != 0) ok = false;
-    if (!ok) throw NandFileError("cannot write " + path + ": " + std::strerror(errno));
+    std::string err = replace_file(path, [&](int fd) {
+        u64 at = 0;
+        for (const auto& c : chips_)
+            for (u32 b = 0; b < type_.blocks; ++b, at += block.size()) {
+                c->store().read_block(b, block.data());
+                if (!write_all(fd, block.data(), block.size(), at)) return false;
+            }
+        return true;
+    });
+    if (!err.empty()) throw NandFileError("cannot write " + path + ": " + err);
 }
 
 void NandFlash::load(const std::string& path) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/devices/dump_file.h"
+
 namespace sim {
 
 namespace {
@@ -522,17 +524,13 @@ std::vector<u8> SdCard::bytes(u64 offset, size_t len) const {
 }
 
 void SdCard::save(const std::string& path) const {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) throw SdFileError("cannot write " + path + ": " + std::strerror(errno));
-    bool ok = ::ftruncate(fd, static_cast<off_t>(capacity_)) == 0;  // every sector a hole first
-    for (auto it = store_.begin(); ok && it != store_.end(); ++it)
-        ok = ::pwrite(fd, it->second.data(), SD_SECTOR, static_cast<off_t>(it->first * SD_SECTOR)) == SD_SECTOR;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) throw SdFileError("cannot write " + path + ": " + std::strerror(err));
+    std::string err = replace_file(path, [&](int fd) {
+        if (::ftruncate(fd, static_cast<off_t>(capacity_)) != 0) return false;  // every sector a hole first
+        for (const auto& [sector, bytes] : store_)
+            if (!write_all(fd, bytes.data(), SD_SECTOR, sector * SD_SECTOR)) return false;
+        return true;
+    });
+    if (!err.empty()) throw SdFileError("cannot write " + path + ": " + err);
 }
 
 void SdCard::load(const std::string& path) {

@@ -96,12 +96,16 @@ void Ssi::launch(u64 t, u32 bits, bool sends, u16 out, bool receives, bool answe
 
 void Ssi::start_next(u64 t) {
     int cs = chip_select();
-    if (shifting_ || stalled_ || !enabled() || cs < 0) return;
+    if (shifting_ || stalled_ || ended_ || !enabled() || cs < 0) return;
     if (rx_pending_ == 0 && tx_.empty()) return;
-    SpiDevice& dev = devices_[cs];
-    if (dev.silent_from && frame_no_ >= *dev.silent_from) {
+    if (faults_.stall_at && frame_no_ >= *faults_.stall_at) {
         stalled_ = true;
-        note_("ssi: the device on chip select " + std::to_string(cs) + " does not answer; the transfer stalls");
+        note_("ssi: fault: the controller stalls before frame " + std::to_string(frame_no_) + " and stays busy");
+        return;
+    }
+    if (faults_.end_at && frame_no_ >= *faults_.end_at) {
+        ended_ = true;
+        note_("ssi: fault: the transfer ends short before frame " + std::to_string(frame_no_));
         return;
     }
     const u32 fmt = frame_format();
@@ -139,7 +143,13 @@ void Ssi::complete(const Frame& f) {
     SpiDevice& dev = devices_[f.cs];
     if (f.sends) dev.received.push_back(f.out);
     if (f.answers) {
-        u16 in = low_bits(dev.answer(), f.bits);
+        const bool silent = dev.silent_from && frame_no_ >= *dev.silent_from;
+        if (silent && !silence_noted_) {
+            silence_noted_ = true;
+            note_("ssi: fault: the device on chip select " + std::to_string(f.cs) + " does not answer from frame " +
+                  std::to_string(frame_no_) + "; the idle level comes in");
+        }
+        u16 in = low_bits(silent ? dev.idle : dev.answer(), f.bits);
         if (f.receives) {
             if (faults_.overrun_at && *faults_.overrun_at == frame_no_) {
                 note_("ssi: fault: receive overrun at frame " + std::to_string(frame_no_));
@@ -162,6 +172,8 @@ void Ssi::stop_transfer() {
     shifting_.reset();
     rx_pending_ = 0;
     stalled_ = false;
+    ended_ = false;
+    silence_noted_ = false;
 }
 
 u32 Ssi::polled(u32 off, u32 value) {

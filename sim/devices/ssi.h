@@ -3,7 +3,7 @@
 //
 // FIFOs. A 16-frame transmit FIFO fed through DATA and a 16-frame receive FIFO read through DATA; SEND_LEVEL
 // and RECV_LEVEL count the frames waiting in them (a frame being shifted has left the transmit FIFO). STATUS:
-// bit 0 busy (a frame on the line, or the transfer held up by the device), bit 1 transmit FIFO not full,
+// bit 0 busy (a frame on the line, or a controller stalled by its fault), bit 1 transmit FIFO not full,
 // bit 3 receive FIFO not empty. Disabling the controller (ENABLE 0) empties both FIFOs and stops any transfer.
 //
 // Transfers. With the controller enabled and one chip select selected (SLAVE_EN = 1 << n), frames leave the
@@ -16,7 +16,9 @@
 // are dropped; 2 the first frame written starts the transfer without being sent, and CTRL1 + 1 frames
 // (CTRL1 bits 0-15) come in. In the Microwire format (2) MW_CTRL decides: with bit 1 set (transmit) each
 // frame goes out; with bit 1 clear each frame is a control word, answered by one data frame, or, with bit 0
-// set (sequential), by CTRL1 + 1 data frames. MW_CTRL bit 2 is kept and not acted upon.
+// set (sequential), by CTRL1 + 1 data frames. MW_CTRL bit 2 is kept and not acted upon. The master drives the
+// serial clock: what the device does cannot hold a frame up, and a device that does not answer leaves its data
+// line at the idle level, which is what comes in.
 //
 // Interrupt status. Raw error bits: 1 transmit error (injected), 2 receive FIFO underflow (a read of the empty
 // receive FIFO, which returns 0), 3 receive overrun (a frame arrived with the receive FIFO full, or injected).
@@ -51,17 +53,24 @@ struct SpiDevice {
     std::vector<u16> received;
     std::deque<u16> script;
     u16 idle = 0xffff;
-    // Fault: from this frame of a selection on (0 is the first), the device never answers and holds the
-    // transfer up: the controller stays busy and no further frame moves.
+    // Fault: from this frame of a selection on (0 is the first), the device stops answering: it still receives,
+    // but leaves its data line alone, so each answer clocked in is `idle` (its script waits). The frames go on
+    // shifting at the serial clock; the master cannot tell.
     std::optional<u32> silent_from;
 
     u16 answer();
 };
 
-// Faults of the controller, by frame of a selection (0 is the first frame after the chip select).
+// Faults of the controller, by frame of a selection (0 is the first frame after the chip select). The two that
+// stop the transfer hold until the controller is deselected or disabled.
 struct SsiFaults {
     std::optional<u32> transmit_error_at;  // the transmit error bit is raised as this frame ends
     std::optional<u32> overrun_at;         // this frame's answer is lost to a receive overrun
+    // The controller stalls before this frame: it never completes, stays busy, and no further frame moves.
+    std::optional<u32> stall_at;
+    // The transfer ends short before this frame: the controller goes idle as if it had nothing more to move,
+    // flags nothing, and moves no further frame (a receive comes in short).
+    std::optional<u32> end_at;
 };
 
 class Ssi : public RegDevice<Ssi> {
@@ -152,7 +161,9 @@ private:
     std::deque<u16> tx_, rx_;
     std::optional<Frame> shifting_;
     u32 rx_pending_ = 0;  // frames still to come in without one going out
-    bool stalled_ = false;
+    bool stalled_ = false;  // SsiFaults::stall_at fired: busy, nothing moves
+    bool ended_ = false;    // SsiFaults::end_at fired: idle, nothing moves
+    bool silence_noted_ = false;
     u32 frame_no_ = 0;    // frames ended since the chip select
     u32 raw_ = 0;
     u64 underflows_ = 0;

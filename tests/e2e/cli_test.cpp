@@ -1,14 +1,21 @@
 // ramwright-sim as a user runs it: the console streamed byte for byte, the decoded result block, the JSON
 // record, and the exit status for a good run, a hang and every kind of usage error.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -99,10 +106,13 @@ TEST(Cli, RunsThatDoNotEndGiveStatus2AndStillWriteTheRecord) {
         const char* end;
         const char* detail;
     };
-    std::string crash = temp_path("crash.bin");
+    std::string crash = temp_path("crash.bin"), spin = temp_path("spin.bin");
     write_file(crash, patched_bin(0x60, 0xe7f000f0));  // an undefined instruction at the reset entry
+    write_file(spin, patched_bin(0x60, 0xeafffffe));   // a branch to itself there
     for (const Case& c : {Case{"time limit", "--max-seconds 0.001 " + ELF, "time limit reached", "virtual time limit"},
-                          Case{"crash", crash, "crash", "undefined instruction at pc 0xc0100060"}}) {
+                          Case{"crash", crash, "crash", "undefined instruction at pc 0xc0100060"},
+                          Case{"hang, long before the default time limit", spin, "hang",
+                               "no device access for 5.000000 s of virtual time, pc 0xc0100060"}}) {
         std::string json = temp_path("end.json");
         std::remove(json.c_str());
         Outcome o = sim("--json " + json + " " + c.args);
@@ -115,6 +125,20 @@ TEST(Cli, RunsThatDoNotEndGiveStatus2AndStillWriteTheRecord) {
         EXPECT_NE(j.find("\"exit_status\": 2,"), std::string::npos) << j.substr(0, 300);
         EXPECT_NE(j.find("\"part_status\": ["), std::string::npos) << c.name;
     }
+}
+
+// The default time limit lets a run end that takes long only because the programmer waits out its time-outs: a
+// card that never answers CMD8 is asked ACMD41 until it gives up, four times over.
+TEST(Cli, ASlowRunEndsWithinTheDefaultTimeLimit) {
+    std::string json = temp_path("slow.json");
+    Outcome o = sim("--json " + json + " --boot sd --sd-fault no-answer:8 " + std::string(RAMWRIGHT_FIRMWARE_DIR) +
+                    "/variants/sd/ramwright.elf");
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.out.find("==== ramwright-sim: returned after"), std::string::npos) << o.out.substr(o.out.size() - 600);
+    std::string j = slurp(json);
+    size_t at = j.find("\"virtual_time_s\": ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(std::strtod(j.c_str() + at + 18, nullptr), 1000.0) << "the path is the slow one";
 }
 
 TEST(Cli, TheRecordCarriesTheExitStatusOfAGoodRun) {
@@ -167,7 +191,145 @@ INSTANTIATE_TEST_SUITE_P(
                     Usage{"NotAProgrammerImage", "RANDOM", "not a programmer image: its host word at +0x40"},
                     Usage{"NandNotWritable", "--nand /nonexistent/dir/flash.bin ELF",
                           "--nand: cannot write /nonexistent/dir/flash.bin"},
+                    Usage{"NandIsADirectory", "--nand DIR ELF", "is a directory, not a NAND dump"},
+                    Usage{"CardIsADirectory", "--sd DIR ELF", "is a directory, not a card image"},
+                    Usage{"EmmcIsADirectory", "--sd-card emmc --sd DIR ELF", "is a directory, not a card image"},
+                    Usage{"FlagGivenAValue", "--help=yes ELF", "--help takes no value"},
+                    Usage{"AttachedValueChecked", "--boot=usb ELF", "--boot: 'usb' is not one of"},
                     Usage{"TransientFaultOfNoFiring", "--fault erase:1,times=0 ELF", "times must be at least 1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An option's value may follow it after '=' as well as in the next word.
+TEST(Cli, TakesAnOptionsValueAfterAnEqualsSign) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string out;  // a piece of standard output
+    };
+    std::string json = temp_path("attached.json");
+    std::remove(json.c_str());
+    for (const Case& c : {Case{"--max-seconds=0.001 " + ELF, 2, "time limit reached"},
+                          Case{"--bad-blocks=12 --fault=erase:20,times=1 " + ELF, 0, "Initial bad block found at 12"},
+                          Case{"--boot=spi " + ELF, 1, "program bst to PROM"},
+                          Case{"--json=" + json + " " + ELF, 0, "returned after"}}) {
+        Outcome o = sim(c.args);
+        EXPECT_EQ(o.status, c.status) << c.args << "\n" << o.err;
+        EXPECT_NE(o.out.find(c.out), std::string::npos) << c.args;
+    }
+    EXPECT_NE(slurp(json).find("\"exit_status\": 0,"), std::string::npos);
+}
+
+// A save replaces the file a symbolic link leads to, not the link, and keeps the file's permissions.
+TEST(Cli, ASavedFlashKeepsItsLinkAndPermissions) {
+    namespace fs = std::filesystem;
+    fs::path dir = temp_path("linked");
+    fs::remove_all(dir);
+    fs::create_directories(dir / "media");
+    fs::create_symlink("media/flash.bin", dir / "flash.bin");  // leads to a file that does not exist yet
+    const std::string link = (dir / "flash.bin").string(), target = (dir / "media" / "flash.bin").string();
+    ASSERT_EQ(sim("--nand " + link + " " + ELF).status, 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::file_size(target), 276824064u);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_EQ(sim("--nand=" + link + " " + ELF).status, 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::remove_all(dir);
+}
+
+// A 64-bit checksum of a file, read in pieces (a NAND dump is 276 MB).
+uint64_t file_checksum(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    uint64_t h = 1469598103934665603ull, size = 0;
+    std::vector<uint64_t> buf(1 << 17);
+    while (f) {
+        f.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size() * 8));
+        size_t n = static_cast<size_t>(f.gcount());
+        std::memset(reinterpret_cast<char*>(buf.data()) + n, 0, (8 - n % 8) % 8);
+        for (size_t i = 0; i < (n + 7) / 8; ++i) h = (h ^ buf[i]) * 1099511628211ull;
+        size += n;
+    }
+    return h ^ size;
+}
+
+// Files in the folder of `path` whose names start with the name of `path` and ".saving-".
+std::vector<std::string> saving_files(const std::string& path) {
+    std::string dir = path.substr(0, path.rfind('/') + 1), prefix = path.substr(dir.size()) + ".saving-";
+    std::vector<std::string> found;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) found.push_back(dir + e->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
+struct Ended {
+    bool by_signal;
+    int code;  // the exit status, or the signal
+    std::string err;
+};
+
+// Runs ramwright-sim on `args` in a process whose files may not grow past `limit` bytes: a write beyond it ends
+// the process with SIGXFSZ, or with `signal_ignored` fails with EFBIG.
+Ended sim_with_file_limit(const std::vector<std::string>& args, rlim_t limit, bool signal_ignored) {
+    std::string err_file = temp_path("limited_stderr.txt");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), out = open("/dev/null", O_WRONLY);
+        dup2(err, 2);
+        dup2(out, 1);
+        rlimit none{0, 0}, files{limit, limit};
+        setrlimit(RLIMIT_CORE, &none);
+        setrlimit(RLIMIT_FSIZE, &files);
+        signal(SIGXFSZ, signal_ignored ? SIG_IGN : SIG_DFL);
+        std::vector<char*> argv{const_cast<char*>(SIM.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(SIM.c_str(), argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return {WIFSIGNALED(st), WIFSIGNALED(st) ? WTERMSIG(st) : WEXITSTATUS(st), slurp(err_file)};
+}
+
+// A save that cannot finish (the process killed in the middle of writing, or a write refused) leaves the flash or
+// card file of the earlier run as it was: the new content goes to a file beside it that replaces it only whole.
+TEST(Cli, AnInterruptedSaveLeavesTheEarlierFile) {
+    struct Medium {
+        const char* option;
+        std::string file;
+        std::string earlier;               // the run that leaves the file
+        std::vector<std::string> program;  // the run whose save is interrupted
+    };
+    const std::string SD_ELF = std::string(RAMWRIGHT_FIRMWARE_DIR) + "/variants/sd/ramwright.elf";
+    const std::string nand = temp_path("kept_nand.bin"), card = temp_path("kept_card.img");
+    for (const Medium& m : {Medium{"--nand", nand, "--bad-blocks 7 --nand " + nand + " " + ELF, {"--nand", nand, ELF}},
+                            Medium{"--sd", card, "--boot sd --sd-size 67108864 --sd " + card + " " + SD_ELF,
+                                   {"--boot", "sd", "--sd", card, ELF}}}) {
+        std::remove(m.file.c_str());
+        ASSERT_EQ(sim(m.earlier).status, 0) << m.earlier;
+        const uint64_t before = file_checksum(m.file);
+        for (bool signal_ignored : {false, true}) {
+            std::string what = std::string(m.option) + (signal_ignored ? ", a write refused" : ", killed while saving");
+            Ended e = sim_with_file_limit(m.program, 1 << 20, signal_ignored);
+            if (signal_ignored) {
+                EXPECT_FALSE(e.by_signal) << what;
+                EXPECT_EQ(e.code, 3) << what << ": " << e.err;
+                EXPECT_EQ(e.err, "ramwright-sim: " + std::string(m.option) + ": cannot write " + m.file +
+                                     ": File too large\n")
+                    << what;
+                EXPECT_EQ(saving_files(m.file), std::vector<std::string>{}) << what << ": the part written is removed";
+            } else {
+                EXPECT_TRUE(e.by_signal && e.code == SIGXFSZ) << what << ": ended by " << e.code << "\n" << e.err;
+            }
+            EXPECT_EQ(file_checksum(m.file), before) << what;
+            for (const std::string& f : saving_files(m.file)) std::remove(f.c_str());
+        }
+        std::remove(m.file.c_str());
+    }
+}
 
 }  // namespace

@@ -1,18 +1,22 @@
 // Faults a run must survive, each run as a user runs it (ramwright-sim on a flash file, with --fault): erase and
 // program failures of the two blocks of the partition-table partition, persistent and transient, on a fresh flash
-// and on the flash a first run left; a flash whose blocks all read bad; a transfer error of the start-up scan.
+// and on the flash a first run left; transient read errors of the table's page (also with block 1 factory bad,
+// the table in block 2); a flash whose blocks all read bad; transfer errors of the start-up scan.
 // For each: the exit status and every result word, and, decoded from the flash file the run leaves, the partition
-// table and the meta block together in the first good block of partition 1 (or neither), every image the table
-// names intact in the range the meta block gives, no factory-bad block touched and no block changed outside the
-// partitions the run programmed.
+// table and the meta block together in the first good block of partition 1 (or neither), every entry of a
+// partition the run did not program as the first run left it, every image the table names intact in the range
+// the meta block gives, no factory-bad block touched and no block changed outside the partitions the run
+// programmed; then a next run without faults reads the table the run left.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "firmware/include/le.h"
 #include "tests/support/firmware.h"
 #include "tests/support/programmer.h"
 
@@ -24,6 +28,7 @@ namespace {
 enum class Flash {
     fresh,      // erased
     first_run,  // as a run of the default build with no fault left it
+    first_run_block1_bad,  // the same with block 1 factory bad: the table in block 2
     all_bad,    // a dump of zeros: every block reads factory bad
 };
 
@@ -36,6 +41,12 @@ struct SurvivedCase {
     int exit_status;
     std::map<std::string, int> rc;  // result code by partition name, "*" for every image; 0 otherwise
     bool table;                     // a partition table (and meta block) in partition 1 after the run
+    // The table could not be read and was built anew: the entries of the partitions the run did not program are
+    // lost (zero). Otherwise they are as the first run left them.
+    bool entries_lost = false;
+    // Blocks whose spare areas the run's start-up scan cannot read: taken as factory bad for the run, and marked
+    // bad on the flash with the late markers.
+    std::set<u32> retired = {};
 };
 
 std::string elf(const std::string& variant) {
@@ -56,9 +67,13 @@ struct CliRun {
     std::string out, json;
 };
 
-CliRun run_sim(const std::string& nand, const std::vector<std::string>& faults, const std::string& image) {
-    const std::string out = nand + ".out", json = nand + ".json";
+// A run on the flash file `nand`, with these faults and factory-bad blocks; its console and JSON record go to
+// files named after the flash file and `tag`.
+CliRun run_sim(const std::string& nand, const std::vector<std::string>& faults, const std::string& image,
+               const std::string& bad_blocks = "", const std::string& tag = "") {
+    const std::string out = nand + tag + ".out", json = nand + tag + ".json";
     std::string cmd = std::string(RAMWRIGHT_SIM) + " --nand " + nand + " --json " + json;
+    if (!bad_blocks.empty()) cmd += " --bad-blocks " + bad_blocks;
     for (const std::string& f : faults) cmd += " --fault " + f;
     cmd += " " + image + " >" + out + " 2>&1";
     int st = std::system(cmd.c_str());
@@ -110,6 +125,8 @@ bool header_words_equal(const u8* entry, const LinkedImage& img) {
     return true;
 }
 
+const std::vector<std::string> NO_FAULT;
+
 class Survived : public testing::TestWithParam<SurvivedCase> {};
 
 TEST_P(Survived, Run) {
@@ -120,14 +137,15 @@ TEST_P(Survived, Run) {
         std::string file;
         ~Cleanup() {
             if (testing::Test::HasFailure()) return;
-            for (const char* suffix : {"", ".out", ".json"}) std::filesystem::remove(file + suffix);
+            for (const char* suffix : {"", ".out", ".json", ".next.out", ".next.json"})
+                std::filesystem::remove(file + suffix);
         }
     } cleanup{file};
     std::map<u32, LinkedImage> earlier;  // the images a first run wrote
-    if (c.flash == Flash::first_run) {
+    if (c.flash == Flash::first_run || c.flash == Flash::first_run_block1_bad) {
         auto first = board_for(firmware());
         earlier = linked_images(*first);
-        CliRun r = run_sim(file, {}, elf(""));
+        CliRun r = run_sim(file, {}, elf(""), c.flash == Flash::first_run_block1_bad ? "1" : "");
         ASSERT_EQ(r.status, 0) << r.out;
     } else if (c.flash == Flash::all_bad) {
         std::ofstream(file, std::ios::binary) << std::string(BLOCKS * PAGES_PER_BLOCK * (PAGE + SPARE), '\0');
@@ -155,8 +173,16 @@ TEST_P(Survived, Run) {
     std::set<u32> factory;
     for (u32 b = 0; b < BLOCKS; ++b)
         if (before->factory_bad(b)) factory.insert(b);
-    const std::set<u32> late = late_blocks(*after);
+    std::set<u32> late = late_blocks(*after);
     auto ranges = expected_ranges(factory);
+    // A block the scan could not read carries the late markers, so the next run does not take it as good; this
+    // run's bad block table holds it as factory bad.
+    std::set<u32> taken_factory_bad = factory;
+    for (u32 b : c.retired) {
+        EXPECT_TRUE(late.count(b)) << "block " << b << ", which the scan could not read, is not marked bad";
+        late.erase(b);
+        taken_factory_bad.insert(b);
+    }
 
     // No factory-bad block touched; nothing changed outside partition 1, the partitions the run programmed and
     // the blocks of the bad block table's copies.
@@ -185,9 +211,9 @@ TEST_P(Survived, Run) {
     EXPECT_EQ(table, c.table) << "partition table in block " << tb;
     EXPECT_EQ(meta, table) << "the meta block goes with the table, in block " << tb;
 
-    // Every image the table names is intact where the meta block says it lies: those this run programmed, and
-    // those of the first run that this run left alone (unless their entries went with a table that could not be
-    // read). The meta block places them where the device puts them.
+    // Every entry of a partition this run did not program is as the first run left it (or zero, for a case whose
+    // table could not be read and was built anew), and every image the table names is intact where the meta block
+    // says it lies. The meta block places them where the device puts them.
     for (const auto& [id, img] : imgs)
         if (rc_of(id) == 0 && !table) ADD_FAILURE() << PART_NAME[id] << " reported as programmed with no table";
     if (!table || !meta) return;
@@ -198,7 +224,8 @@ TEST_P(Survived, Run) {
         const bool run_image = imgs.count(id) != 0;
         if (run_image && rc_of(id) != 0) continue;  // the entry as it was; the partition holds what the failure left
         const LinkedImage* img = run_image ? &imgs.at(id) : earlier.count(id) ? &earlier.at(id) : nullptr;
-        if (!run_image && (!img || le32(entry) == 0)) {
+        EXPECT_EQ(le32(entry + 24), PTB_MAGIC) << PART_NAME[id];
+        if (!run_image && (!img || c.entries_lost)) {
             // No image, or an entry lost with a table that could not be read and was built anew.
             for (u32 w = 0; w < 6; ++w) EXPECT_EQ(le32(entry + 4 * w), 0u) << PART_NAME[id] << ": an entry for no image";
             continue;
@@ -209,10 +236,25 @@ TEST_P(Survived, Run) {
                   "")
             << PART_NAME[id];
     }
-    expect_bad_block_table(*after, factory, late);
-}
+    expect_bad_block_table(*after, taken_factory_bad, late);
 
-const std::vector<std::string> NO_FAULT;
+    // The next run, without faults, reads the table this run left: it programs hal alone, so every other entry
+    // it writes back is one it read.
+    const auto hal = linked_images(*board_for(variant("hal_only"))).at(3);
+    CliRun next = run_sim(file, NO_FAULT, elf("hal_only"), "", ".next");
+    ASSERT_EQ(next.status, 0) << next.out;
+    auto later = load_flash(file);
+    const u32 next_tb = first_good_ptb_block(*later, {1, 2});
+    ASSERT_NE(next_tb, ~0u) << "no table after the next run";
+    std::vector<u8> want = t;
+    for (u32 w = 0; w < 6; ++w) le32_put(&want[28 * 3 + 4 * w], hal.word(4 * w));
+    const std::vector<u8> read = ptb_of(*later, next_tb);
+    const auto differ = std::mismatch(want.begin(), want.end(), read.begin());
+    const size_t at = static_cast<size_t>(differ.first - want.begin());
+    EXPECT_EQ(at, want.size()) << "the table of the next run (block " << next_tb << ") is not the one this run left "
+                               << "(block " << tb << ") with hal's entry: first difference at byte " << at
+                               << " (entry of " << PART_NAME[std::min<size_t>(at / 28, 20)] << ")";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     All, Survived,
@@ -264,7 +306,45 @@ INSTANTIATE_TEST_SUITE_P(
         // Block 20 lies in pri, which the second run does not program: one failed read must not shift the
         // ranges of pri, rom and dsp.
         SurvivedCase{"first run's flash, a spare read of the scan fails once", Flash::first_run, "second",
-                     {"dma:20,times=1"}, 0, {}, true}),
+                     {"dma:20,times=1"}, 0, {}, true},
+        // A read of the table's page that fails is made again, four times in all; a table that stays unreadable
+        // is built anew with the run's own entries alone.
+        SurvivedCase{"first run's flash, a read of the table page fails once", Flash::first_run, "bld_dsp",
+                     {"read-main:1/0,times=1"}, 0, {}, true},
+        SurvivedCase{"first run's flash, a read of the table page fails three times", Flash::first_run, "bld_dsp",
+                     {"read-main:1/0,times=3"}, 0, {}, true},
+        SurvivedCase{"first run's flash, a read of the table page fails four times", Flash::first_run, "bld_dsp",
+                     {"read-main:1/0,times=4"}, 0, {}, true, true},
+        SurvivedCase{"first run's flash, a transfer of the table page fails once", Flash::first_run, "bld_dsp",
+                     {"dma-main:1,times=1"}, 0, {}, true},
+        SurvivedCase{"first run's flash, a transfer of the table page fails three times", Flash::first_run,
+                     "bld_dsp", {"dma-main:1,times=3"}, 0, {}, true},
+        SurvivedCase{"first run's flash, a bit of the table page reads flipped once", Flash::first_run, "bld_dsp",
+                     {"flip:1/0/90/2,times=1"}, 0, {}, true},
+        // The meta block's read-back after bld's table write.
+        SurvivedCase{"first run's flash, a read of the meta block's page fails three times", Flash::first_run,
+                     "bld_dsp", {"read-main:1/2,times=3"}, 0, {}, true},
+        SurvivedCase{"block 1 bad, a read of the table page fails once", Flash::first_run_block1_bad, "bld_dsp",
+                     {"read-main:2/0,times=1"}, 0, {}, true},
+        SurvivedCase{"block 1 bad, a read of the table page fails three times", Flash::first_run_block1_bad,
+                     "bld_dsp", {"read-main:2/0,times=3"}, 0, {}, true},
+        SurvivedCase{"block 1 bad, a read of the table page fails four times", Flash::first_run_block1_bad,
+                     "bld_dsp", {"read-main:2/0,times=4"}, 0, {}, true, true},
+        SurvivedCase{"block 1 bad, a transfer of the table page fails once", Flash::first_run_block1_bad,
+                     "bld_dsp", {"dma-main:2,times=1"}, 0, {}, true},
+        SurvivedCase{"block 1 bad, a transfer of the table page fails three times", Flash::first_run_block1_bad,
+                     "bld_dsp", {"dma-main:2,times=3"}, 0, {}, true},
+        SurvivedCase{"block 1 bad, a bit of the table page reads flipped once", Flash::first_run_block1_bad,
+                     "bld_dsp", {"flip:2/0/90/2,times=1"}, 0, {}, true},
+        // The scan gives up on block 1, which holds the table, after four reads (the fifth, the marking's own
+        // check, fails too): the table is read from it all the same, the new one goes to block 2, and block 1 is
+        // marked bad, so no later run reads the stale table in it.
+        SurvivedCase{"first run's flash, the scan cannot read block 1's spare", Flash::first_run, "bld_dsp",
+                     {"read-spare:1,times=5"}, 0, {}, true, false, {1}},
+        SurvivedCase{"first run's flash, the scan's transfers of block 1 fail", Flash::first_run, "bld_dsp",
+                     {"dma:1,times=5"}, 0, {}, true, false, {1}},
+        SurvivedCase{"first run's flash, the scan's spare transfers of block 1 fail", Flash::first_run, "bld_dsp",
+                     {"dma-spare:1,times=5"}, 0, {}, true, false, {1}}),
     [](const testing::TestParamInfo<SurvivedCase>& i) {
         std::string n = i.param.what;
         for (char& ch : n)

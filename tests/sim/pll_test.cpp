@@ -6,6 +6,7 @@
 // the product build, whose tables are empty, refuses every request that needs one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,6 +32,30 @@ int call_int(Board& b, const std::string& fn, std::initializer_list<u32> args) {
 }
 
 u32 state(Board& b, u32 id, u32 word) { return b.read32(b.symbol("znt_pll_state_table") + id * STATE_ROW + word); }
+
+// The settle spin's calls and the iterations of its loop, counted on the board from the executions of its
+// instructions (the function runs up to the next symbol): the entry runs once a call, and each iteration runs
+// one no-op, however the loop is laid out.
+struct SpinCount {
+    u64 calls = 0, iterations = 0;
+};
+void count_spins(Board& b) {
+    const u32 spin = b.symbol("pll_settle_spin");
+    u32 end = ~0u;
+    for (const auto& [name, addr] : b.image().symbols)
+        if (addr > spin && addr < end) end = addr;
+    b.count_executions(spin, end);
+}
+SpinCount spins(const Board& b) {
+    constexpr u32 NOP = 0xe320f000, MOV_R0_R0 = 0xe1a00000;
+    SpinCount c;
+    for (const auto& [pc, n] : b.executions()) {
+        if (pc == b.symbol("pll_settle_spin")) c.calls = n;
+        u32 word = b.read32(pc);
+        if (word == NOP || word == MOV_R0_R0) c.iterations += n;
+    }
+    return c;
+}
 
 // The controller writes from write `from` on as tokens: a PLL's registers by name (a control word by the
 // strobe, reset and off bits it holds: "ctrl:-", "ctrl:S", "ctrl:R", "ctrl:O"), any other word by its offset.
@@ -90,6 +115,7 @@ TEST(PllSet, LoadsNewSettingsWithResetStrobeAndLockSteps) {
         auto b = table_board();
         Rct& rct = b->rct();
         sensor_at_48mhz(rct, SET | (was_off ? Rct::PLL_CTRL_OFF : 0));
+        count_spins(*b);
         ASSERT_EQ(call_int(*b, "znt_set_pll_frequency", {SENSOR, 110000000}), 0);
 
         std::vector<std::string> want = {"ctrl3=" + hex32(0x0016930a), "ctrl2=" + hex32(0x3f770010)};
@@ -109,6 +135,10 @@ TEST(PllSet, LoadsNewSettingsWithResetStrobeAndLockSteps) {
         for (size_t i = 1; i < w.size(); ++i)
             if (w[i].time_ps - w[i - 1].time_ps >= spin_ps) settled.push_back(i - 1);
         EXPECT_EQ(settled, (was_off ? std::vector<size_t>{2, 3, 8, 9} : std::vector<size_t>{}));
+        // Each spin goes round its loop exactly PLL_SETTLE_SPINS times.
+        SpinCount n = spins(*b);
+        EXPECT_EQ(n.calls, was_off ? 4u : 0u);
+        EXPECT_EQ(n.iterations, n.calls * SPINS);
 
         const Rct::PllRegs& r = Rct::regs(Pll::sensor);
         EXPECT_EQ(rct.reg(r.ctrl), 0x80000000 | ctrl_of(8) | FRAC_EN | SET);
@@ -176,12 +206,17 @@ TEST(PllSet, WithinOneHertzOnlyWithTheSetBit) {
 // SSI and SD dividers set before are set again from the new clocks (core PLL 1.2 GHz before its postscaler,
 // APB 150 MHz); dividers never set are refused and write nothing. Another PLL leaves the dividers alone. The
 // entry's postscaler is written as the whole postscaler, so the views read back with their own fixed factor
-// (core 300 MHz): a table for the core PLL holds its entries with that in mind.
+// (core 300 MHz): a table for the core PLL holds its entries with that in mind. Control 3 ends as PLL 0's own
+// word, or for the general PLLs the fractional or the integer word by the PLL's fractional mode (PLLs 0 and 9
+// programme fractionally, the core PLL does not).
 TEST(PllSet, CorePllChangeAppliesTheDividersAgain) {
     struct {
         u32 id;
         bool dividers;
-    } cases[] = {{6, true}, {7, true}, {8, true}, {10, true}, {0, false}, {9, false}};
+        u32 ctrl3;
+        bool frac;
+    } cases[] = {{6, true, 0x68300, false}, {7, true, 0x68300, false}, {8, true, 0x68300, false},
+                 {10, true, 0x68300, false}, {0, false, 0x68302, true}, {9, false, 0x69300, true}};
     for (auto& c : cases) {
         SCOPED_TRACE("PLL " + std::to_string(c.id));
         auto b = table_board();
@@ -195,6 +230,8 @@ TEST(PllSet, CorePllChangeAppliesTheDividersAgain) {
         std::vector<Rct::Write> tail(rct.writes().begin() + static_cast<long>(mark), rct.writes().end());
         ASSERT_FALSE(tail.empty());
         EXPECT_EQ(rct.reg(r.ctrl) & ~FRAC_EN, ctrl_of(49) | SET);
+        EXPECT_EQ((rct.reg(r.ctrl) & FRAC_EN) != 0, c.frac);
+        EXPECT_EQ(rct.reg(r.ctrl3), c.ctrl3);
         EXPECT_EQ(rct.reg(r.postscaler) & 0xffff, 2u);
         EXPECT_EQ(state(*b, c.id, TARGET_FREQ), 600000000u);
         std::vector<std::pair<u32, u32>> after;
@@ -284,6 +321,7 @@ TEST(PllClockSource, SettingsPrescalerAndRecordedInput) {
         int rc;
         std::vector<std::pair<u32, u32>> writes;
         u32 input_after;
+        u32 input_before = 24000000;  // recorded in the PLL's state row
     };
     const std::vector<Case> cases = {
         {"27 MHz on external 1", 0, 2, 27000000, 0, 0,
@@ -296,6 +334,9 @@ TEST(PllClockSource, SettingsPrescalerAndRecordedInput) {
         {"reference ignores the frequency", 0, 0, 99, 2, 0,
          {{PLL0_PRE, 1}, {0x0d0, 0}, {0x0d4, 0}, {0x0d8, 0}, {0x1d4, 0}}, 24000000},
         {"alternative keeps the input", 0, 4, 99, 1, 0, {{0x0d0, 0}, {0x0d4, 1}, {0x0d8, 0}, {0x1d4, 0}}, 24000000},
+        // The prescaler from the input recorded before: 50 MHz is 2 x 25 MHz.
+        {"alternative keeps an input set before", 0, 4, 99, 1, 0,
+         {{PLL0_PRE, 2}, {0x0d0, 0}, {0x0d4, 1}, {0x0d8, 0}, {0x1d4, 0}}, 50000000, 50000000},
         {"PLL 1's 600 MHz", 0, 5, 99, 1, 0,
          {{PLL0_PRE, 24}, {0x0d0, 0}, {0x0d4, 0}, {0x0d8, 0}, {0x1d4, 1}}, 600000000},
         {"PLL 1 on external 1", 1, 2, 50000000, 1, 0, {{0x01c, 2}, {0x0b8, 1}, {0x0b0, 0}, {0x0ac, 1}}, 50000000},
@@ -314,6 +355,7 @@ TEST(PllClockSource, SettingsPrescalerAndRecordedInput) {
         rct.set_reg(Rct::regs(Pll::vout).postscaler, 1);
         for (u32 off : {PLL0_PRE, 0x04cu}) rct.set_reg(off, c.prescaler_before);
         if (c.id == 1) rct.set_reg(0x01c, c.prescaler_before);
+        b->write32(b->symbol("znt_pll_state_table") + c.id * STATE_ROW + INPUT_FREQ, c.input_before);
         EXPECT_EQ(call_int(*b, "znt_set_clock_source", {c.id, c.src, c.freq}), c.rc) << c.what;
         std::vector<std::pair<u32, u32>> got;
         for (auto& w : rct.writes()) got.push_back({w.offset, w.value});
@@ -331,6 +373,8 @@ TEST(PllClockSource, SettingsPrescalerAndRecordedInput) {
     EXPECT_EQ(b->call("znt_get_reference_clock_frequency_for_pll", {SENSOR}), 24000000u);
 }
 
+// The select from PLL 1's divider and postscaler, set directly and by a request for PLL 1's own frequency
+// (within 1 Hz with the set bit: nothing is programmed, the select is refreshed all the same).
 TEST(PllHdmi, DividerSelectFollowsPll1) {
     struct {
         u32 d, p;
@@ -338,12 +382,22 @@ TEST(PllHdmi, DividerSelectFollowsPll1) {
     } cases[] = {{0, 10, 0}, {1, 10, 2}, {3, 10, 3}, {0, 20, 2}, {2, 5, 7}, {0, 1, 7}};
     for (auto& c : cases) {
         auto b = test::booted_board();
-        b->rct().set_reg(Rct::regs(Pll::vout).ctrl, ctrl_of(49, 0, c.d));
-        b->rct().set_reg(Rct::regs(Pll::vout).postscaler, 0xffff0000 | c.p);
+        const Rct::PllRegs& r = Rct::regs(Pll::vout);
+        b->rct().set_reg(r.ctrl, ctrl_of(49, 0, c.d) | SET);
+        b->rct().set_reg(r.prescaler, 1);
+        b->rct().set_reg(r.postscaler, 0xffff0000 | c.p);
         b->rct().set_reg(Rct::HDMI_CLK_DIV, 7);
         b->call("znt_set_hdmi_clk_div");
         EXPECT_EQ(b->rct().reg(Rct::HDMI_CLK_DIV), c.select) << "D " << c.d << ", postscaler " << c.p;
         EXPECT_EQ(b->rct().writes().size(), c.select == 7 ? 0u : 1u);
+
+        b->rct().set_reg(Rct::HDMI_CLK_DIV, 7);
+        b->rct().clear_writes();
+        const u32 freq = 1200000000 / ((c.d + 1) * c.p);
+        ASSERT_EQ(b->call("znt_get_pll_frequency", {1}), freq);
+        EXPECT_EQ(call_int(*b, "znt_set_pll_frequency", {1, freq + 1}), 0);
+        EXPECT_EQ(b->rct().reg(Rct::HDMI_CLK_DIV), c.select) << "shortcut: D " << c.d << ", postscaler " << c.p;
+        for (const Rct::Write& w : b->rct().writes()) EXPECT_NE(w.offset, r.ctrl) << "nothing programmed";
     }
 
     // Programming PLL 1 sets it from the entry taken: 60 MHz is ratio 2.5 ((D + 1) x P = 40), 120 MHz ratio 5

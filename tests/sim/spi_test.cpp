@@ -1,8 +1,8 @@
 // SPI master on the emulated board: the channel records spi_master_config stores and the pins it hands over;
 // for each transfer the exact register writes, the frames the device received and the frames stored, and the
 // controller left deselected and disabled; the refusals that touch nothing; and the error results (transmit
-// error, overrun, receive time-out, a device that never answers), the bounded ones on a build with small poll
-// bounds.
+// error, overrun, receive time-out, a controller that stalls), the bounded ones on a build with small poll
+// bounds. A device that stops answering is no error: the master clocks the idle level in.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -279,18 +279,25 @@ TEST(SpiWriteMicrowire, SetsTheTransmitDirection) {
 
 // ---- spi_master_write_read ----
 
+// With small bounds, the frames still on their way when the feeding ends (up to 16 queued and one on the line)
+// come into the drain one by one, each after a few empty polls, more in all than the bound: the drain's count
+// of empty polls starts again with every frame that comes.
 struct Duplex {
     u32 out_count, in_count;
+    bool small_bounds = false;  // the build whose receive waits give up after a few empty polls
 };
 
-void PrintTo(const Duplex& c, std::ostream* os) { *os << c.out_count << " out, " << c.in_count << " in"; }
+void PrintTo(const Duplex& c, std::ostream* os) {
+    *os << c.out_count << " out, " << c.in_count << " in" << (c.small_bounds ? ", small bounds" : "");
+}
 
 class SpiWriteRead : public testing::TestWithParam<Duplex> {};
 
 TEST_P(SpiWriteRead, SendsPadsWithZerosAndStoresExactlyInCount) {
     const Duplex& c = GetParam();
-    const std::string what = std::to_string(c.out_count) + " out, " + std::to_string(c.in_count) + " in";
-    auto b = spi_board();
+    const std::string what = std::to_string(c.out_count) + " out, " + std::to_string(c.in_count) + " in" +
+                             (c.small_bounds ? ", small bounds" : "");
+    auto b = spi_board(c.small_bounds ? test::variant("spi_bounds") : test::firmware());
     config(*b, 3, 0, 0x0f, 2000000);
     Frames out = pattern(c.out_count, 0x1001);
     Frames answers = pattern(std::max(c.out_count, c.in_count), 0x7003);
@@ -317,10 +324,12 @@ TEST_P(SpiWriteRead, SendsPadsWithZerosAndStoresExactlyInCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, SpiWriteRead,
-                         testing::Values(Duplex{2, 4}, Duplex{20, 18}, Duplex{4, 2}, Duplex{16, 16}, Duplex{3, 40}),
+                         testing::Values(Duplex{2, 4}, Duplex{20, 18}, Duplex{4, 2}, Duplex{16, 16}, Duplex{3, 40},
+                                         Duplex{3, 40, true}, Duplex{16, 16, true}),
                          [](const auto& info) {
                              return "Out" + std::to_string(info.param.out_count) + "In" +
-                                    std::to_string(info.param.in_count);
+                                    std::to_string(info.param.in_count) +
+                                    (info.param.small_bounds ? "SmallBounds" : "");
                          });
 
 // ---- spi_master_read ----
@@ -332,6 +341,7 @@ struct ReadCase {
     std::optional<u32> mw_ctrl;
     u32 mask;
     size_t control_words;  // sent from buf (Microwire)
+    std::optional<u32> silent_from = std::nullopt;  // the device stops answering from this frame (SPI, SSP)
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
@@ -344,6 +354,7 @@ TEST_P(SpiRead, StoresCountFramesOverBuf) {
     config(*b, 6, c.mode, c.frame_sizes, ONE_MHZ);
     Frames answers = pattern(c.count + 3, 0x3c05);
     b->ssi().device(6).script.assign(answers.begin(), answers.end());
+    b->ssi().device(6).silent_from = c.silent_from;
     Frames control = pattern(c.count, 0x0081);
     u32 buf = put_frames(*b, control);
     b->bus().start_log();
@@ -360,6 +371,7 @@ TEST_P(SpiRead, StoresCountFramesOverBuf) {
     }
     EXPECT_EQ(ssi_ops(b->bus()), concat({want, END_OPS})) << c.name;
     Frames stored(answers.begin(), answers.begin() + c.count);
+    for (u32 i = c.silent_from.value_or(c.count); i < c.count; ++i) stored[i] = 0xffff;  // the idle line
     stored.resize(c.count + 4, 0xeeee);
     EXPECT_EQ(frames_at(*b, buf, c.count + 4), stored) << c.name;
     // Control words go out in control-frame size: 8 bits with frame sizes 0x7f.
@@ -378,6 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Spi5", 0, 0x0f, 5, 0x20f, std::nullopt, 0x1c, 0},
         ReadCase{"Spi1", 3, 0x0f, 1, 0x2cf, std::nullopt, 0x1c, 0},
         ReadCase{"Ssp40", 4, 0x0f, 40, 0x21f, std::nullopt, 0x1c, 0},
+        // A device that stops answering cannot stop the master: the read ends as any other, with the idle level.
+        ReadCase{"Spi5SilentFrom2", 0, 0x0f, 5, 0x20f, std::nullopt, 0x1c, 0, 2},
+        ReadCase{"Ssp20SilentFrom0", 4, 0x0f, 20, 0x21f, std::nullopt, 0x1c, 0, 0},
         ReadCase{"MicrowireSequential", 6, 0x7f, 4, 0x72af, 1, 3, 1},
         ReadCase{"MicrowireSequential30", 8, 0x7f, 30, 0x722f, 5, 3, 1},
         ReadCase{"MicrowireOneWordEach", 5, 0x7f, 5, 0x726f, 0, 3, 5},
@@ -429,7 +444,8 @@ u32 write_read(Board& b, u32 buf, u32 out, u32 in) {
 }
 auto tx_error_at(u32 n) { return [n](Ssi& s) { s.faults().transmit_error_at = n; }; }
 auto overrun_at(u32 n) { return [n](Ssi& s) { s.faults().overrun_at = n; }; }
-auto silent_from(u32 n) { return [n](Ssi& s) { s.device(0).silent_from = n; }; }
+auto stall_at(u32 n) { return [n](Ssi& s) { s.faults().stall_at = n; }; }
+auto end_at(u32 n) { return [n](Ssi& s) { s.faults().end_at = n; }; }
 
 Call write_n(u32 n) { return [n](Board& b, u32 f) { return write(b, f, n); }; }
 Call read_n(u32 n) { return [n](Board& b, u32 f) { return read(b, f, n); }; }
@@ -443,13 +459,15 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"TransmitErrorOnMicrowireRead", false, tx_error_at(1), read_n(4), 6, 4, 0x2},
         // The frame lost to the overrun never comes: the read also runs into its time-out.
         ErrorCase{"OverrunOnSpiRead", true, overrun_at(2), read_n(5), 0, 2, 0x8},
-        ErrorCase{"ReceiveTimeOut", true, silent_from(2), read_n(5), 0, 2, 0},
+        // The receive comes in short and the controller goes idle with nothing flagged: only the receive
+        // time-out fails the read.
+        ErrorCase{"ReceiveTimeOut", true, end_at(2), read_n(5), 0, 2, 0},
         // The transmit FIFO stays full: the wait for room runs out.
-        ErrorCase{"NeverAnswersWrite40", true, silent_from(3), write_n(40), 0, 0, 0},
+        ErrorCase{"StalledWrite40", true, stall_at(3), write_n(40), 0, 0, 0},
         // Everything queued at once: the wait for idle at the end runs out.
-        ErrorCase{"NeverAnswersWrite5", true, silent_from(2), write_n(5), 0, 0, 0},
-        ErrorCase{"NeverAnswersWriteRead", true, silent_from(1), write_read_n(20, 18), 0, 0, 0},
-        ErrorCase{"NeverAnswersMicrowireRead", true, silent_from(1), read_n(4), 6, 0, 0}),
+        ErrorCase{"StalledWrite5", true, stall_at(2), write_n(5), 0, 0, 0},
+        ErrorCase{"StalledWriteRead", true, stall_at(1), write_read_n(20, 18), 0, 0, 0},
+        ErrorCase{"StalledMicrowireRead", true, stall_at(1), read_n(4), 6, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SpiError, AFailedTransferLeavesNoErrorForTheNext) {
@@ -458,10 +476,9 @@ TEST(SpiError, AFailedTransferLeavesNoErrorForTheNext) {
     u32 buf = put_frames(*b, pattern(40, 0x4401));
     // A transmit error, then the wait for room runs out.
     b->ssi().faults().transmit_error_at = 0;
-    b->ssi().device(0).silent_from = 2;
+    b->ssi().faults().stall_at = 2;
     EXPECT_EQ(static_cast<int>(write(*b, buf, 40)), -1);
     b->ssi().faults() = {};
-    b->ssi().device(0).silent_from.reset();
     EXPECT_EQ(write(*b, buf, 5), 0u);
     EXPECT_EQ(b->ssi().device(0).received.size(), 2u + 5u);
 }

@@ -1,6 +1,7 @@
 // The SSI model's own rules, driven through the bus without firmware: what it refuses, frames shifted at the
 // serial clock, the transfer modes and Microwire, FIFO overrun and underflow behind the interrupt mask, the
-// read-to-clear register, disabling and deselecting, and polls that move time to the next frame end.
+// read-to-clear register, disabling and deselecting, polls that move time to the next frame end, a device that
+// stops answering, and the controller's faults that stall or cut a transfer short.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -152,20 +153,61 @@ TEST(SsiModel, RepeatedPollsMoveTimeToTheNextFrameEnd) {
     EXPECT_EQ(s.b->clock().now() - t0, 10 * s.frame()) << "no poll goes past a frame end";
 }
 
-TEST(SsiModel, NoClockOrSilentDeviceMovesNothing) {
-    for (bool silent : {false, true}) {
+// No serial clock, or a controller stalled by its fault: busy, and no poll moves time or a frame.
+TEST(SsiModel, NoClockOrAStalledControllerMovesNothing) {
+    for (bool stalled : {false, true}) {
         SsiBench s;
-        s.setup(CTRL0_16BIT | TMOD_TX, silent ? 14 : 0);
-        if (silent) s.ssi.device(0).silent_from = 1;
+        s.setup(CTRL0_16BIT | TMOD_TX, stalled ? 14 : 0);
+        if (stalled) s.ssi.faults().stall_at = 1;
         s.send(pattern(3, 1));
         s.w(Ssi::SLAVE_EN, 1);
-        if (silent) s.wait(s.frame());
+        if (stalled) s.wait(s.frame());
         u64 t = s.b->clock().now();
-        EXPECT_EQ(s.poll_idle(), 1000) << "silent " << silent;
-        EXPECT_EQ(s.b->clock().now(), t) << "silent " << silent;
-        EXPECT_EQ(s.ssi.device(0).received.size(), silent ? 1u : 0u);
-        EXPECT_EQ(s.r(Ssi::SEND_LEVEL), 2u) << "silent " << silent;
+        EXPECT_EQ(s.poll_idle(), 1000) << "stalled " << stalled;
+        EXPECT_EQ(s.b->clock().now(), t) << "stalled " << stalled;
+        EXPECT_EQ(s.ssi.device(0).received.size(), stalled ? 1u : 0u);
+        EXPECT_EQ(s.r(Ssi::SEND_LEVEL), 2u) << "stalled " << stalled;
     }
+}
+
+// The master drives the clock: a device that stops answering holds nothing up. Its frames shift at the serial
+// clock as any other, and what comes in from then on is the idle line level; the controller flags nothing.
+// A transfer ended short by the controller's fault leaves it idle, flagging nothing, with the rest unmoved.
+TEST(SsiModel, SilentDeviceCannotStopTheMasterAShortTransferEndsIdle) {
+    SsiBench s;
+    Frames answers = pattern(8, 0x7001);
+    SpiDevice& dev = s.ssi.device(0);
+    dev.script.assign(answers.begin(), answers.end());
+    dev.idle = 0xfffe;
+    dev.silent_from = 2;
+    s.setup(CTRL0_16BIT, 14, 0x1e);  // transmit and receive, every error shown
+    s.send(pattern(5, 0x100));
+    u64 t0 = s.b->clock().now();
+    s.w(Ssi::SLAVE_EN, 1);
+    s.poll_idle();
+    EXPECT_EQ(s.b->clock().now() - t0, 5 * s.frame());
+    EXPECT_EQ(dev.received, pattern(5, 0x100));
+    Frames got;
+    while (s.r(Ssi::RECV_LEVEL)) got.push_back(static_cast<u16>(s.r(Ssi::DATA)));
+    EXPECT_EQ(got, (Frames{answers[0], answers[1], 0xfffe, 0xfffe, 0xfffe}));
+    EXPECT_EQ(s.r(Ssi::IRQ_STATUS), 0u);
+
+    s.w(Ssi::SLAVE_EN, 0);
+    s.w(Ssi::ENABLE, 0);
+    s.w(Ssi::CTRL1, 4);
+    s.setup(CTRL0_16BIT | TMOD_RX, 14, 0x1e);
+    dev.silent_from.reset();
+    s.ssi.faults().end_at = 2;
+    s.send({0});
+    t0 = s.b->clock().now();
+    s.w(Ssi::SLAVE_EN, 1);
+    EXPECT_LT(s.poll_idle(), 1000);
+    EXPECT_EQ(s.b->clock().now() - t0, 2 * s.frame()) << "two frames in, then idle";
+    EXPECT_EQ(s.r(Ssi::RECV_LEVEL), 2u);
+    EXPECT_EQ(s.r(Ssi::STATUS), Ssi::STATUS_TX_NOT_FULL | Ssi::STATUS_RX_NOT_EMPTY);
+    s.wait(10 * s.frame());
+    EXPECT_EQ(s.r(Ssi::RECV_LEVEL), 2u) << "nothing more comes";
+    EXPECT_EQ(s.r(Ssi::IRQ_STATUS), 0u);
 }
 
 TEST(SsiModel, FullDuplexAnswersOverrunAndUnderflowShowBehindTheMask) {

@@ -70,6 +70,8 @@ class BadManifests(unittest.TestCase):
          "bld gen=1 size=4294967295 ver=1.0 date=2024/1/1\n", 1, "do not fit below the stacks"),
         ("not UTF-8", b"bld gen=1 size=10 ver=1.0 date=2024/1/1\n# caf\xe9\n", 2,
          "not UTF-8 text (byte 0xe9 at offset 45)"),
+        ("not UTF-8 behind a byte-order mark", b"\xef\xbb\xbfbld gen=1 size=10 ver=1.0 date=2024/1/1\n# caf\xe9\n", 2,
+         "not UTF-8 text (byte 0xe9 at offset 48)"),
     ]
 
     def test_each_names_its_line(self):
@@ -119,6 +121,14 @@ class Packing(unittest.TestCase):
                 self.assertEqual(rc, 0, err)
                 w = words(read(os.path.join(out, "bld.img")))
                 self.assertEqual((w[0], w[3]), (zlib.crc32(crc_over), img_len))
+
+    def test_a_byte_order_mark_in_front_is_no_part_of_the_text(self):
+        text = b"bld gen=1 size=10 ver=1.0 date=2024/1/1\n"
+        rc, err, plain = run(text)
+        self.assertEqual(rc, 0, err)
+        rc, err, marked = run(b"\xef\xbb\xbf" + text)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(read(os.path.join(marked, "bld.img")), read(os.path.join(plain, "bld.img")))
 
     def test_packed_image_is_linked_as_it_is(self):
         packed = bytes(range(256)) + b"body"

@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""`make image` as a user runs it: output folders that cannot be one stop it with one line naming the cause, and
+paths with spaces work.
+
+    make_image_test.py SOURCE_DIR BUILD_DIR
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE_DIR, BUILD_DIR = sys.argv[1], sys.argv[2]
+del sys.argv[1:3]
+SCRATCH = tempfile.TemporaryDirectory(prefix="make image test ")
+MANIFEST = "bld gen=2 size=1000 ver=2.3 date=2024/05/17\n"
+
+
+def make_image(manifest, out, *settings):
+    # as a user runs it, not as a sub-make of the build that runs the tests
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    p = subprocess.run(["make", "-s", "-C", SOURCE_DIR, "image", f"BUILD={BUILD_DIR}", f"MANIFEST={manifest}",
+                        f"OUT={out}", *settings], capture_output=True, text=True, env=env)
+    return p.returncode, p.stdout, p.stderr
+
+
+def scratch(name, text=None):
+    path = os.path.join(SCRATCH.name, name)
+    if text is not None:
+        with open(path, "w") as f:
+            f.write(text)
+    return path
+
+
+class OutputFolder(unittest.TestCase):
+    def test_a_folder_that_cannot_be_made_is_named_in_one_line(self):
+        manifest = scratch("m.manifest", MANIFEST)
+        a_file = scratch("a file", "not a folder\n")
+        for what, out, message in (("an existing file", a_file, f"OUT={a_file} is a file, not a folder"),
+                                   ("a folder below a file", os.path.join(a_file, "out"),
+                                    f"cannot create the folder OUT={a_file}/out: Not a directory"),
+                                   ("a place the system refuses", "/proc/ramwright-out",
+                                    "cannot create the folder OUT=/proc/ramwright-out: ")):
+            with self.subTest(what):
+                rc, _, err = make_image(manifest, out)
+                self.assertNotEqual(rc, 0)
+                # one line of its own, besides make's note of the failed recipe
+                lines = [line for line in err.splitlines() if not line.startswith("make: *** ")]
+                self.assertEqual(len(lines), 1, err)
+                self.assertTrue(lines[0].startswith(f"make image: {message}"), err)
+
+    def test_spaces_in_the_manifest_and_folder_names(self):
+        manifest = scratch("my images.manifest", MANIFEST)
+        for settings in ((), ("SM_HOST=3",)):
+            with self.subTest(settings=settings):
+                out = scratch("out folder" + "".join(settings))
+                rc, stdout, err = make_image(manifest, out, *settings)
+                self.assertEqual(rc, 0, err)
+                elf = os.path.join(out, "ramwright.elf")
+                self.assertEqual(stdout, elf + "\n")
+                self.assertTrue(os.path.getsize(elf) > 0 and os.path.getsize(os.path.join(out, "ramwright.bin")) > 0)
+                self.assertEqual(os.path.exists(os.path.join(out, "sm_host.cpp")), bool(settings))
+
+
+def tearDownModule():
+    SCRATCH.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
