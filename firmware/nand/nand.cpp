@@ -19,6 +19,7 @@
 #include "src/bld/gpio.h"
 #include "src/bld/uart.h"
 #include "src/bld/vic.h"
+#include "retry.h"
 #include "wait.h"
 
 extern "C" {
@@ -523,7 +524,7 @@ int nand_mark_bad_block(u32 block) {
 }  // extern "C"
 
 bb_kind nand_marker_kind(u32 block, u32 tries, bool* unreadable) {
-    const bool failed = nand_read_tries(tries, [block] { return read_markers(block); }) != 0;
+    const bool failed = read_tries(tries, [block] { return read_markers(block); }) != 0;
     if (unreadable) *unreadable = failed;
     if (!failed) return nand_core::marker_kind(marker_buf, flnand.main_size);
     uart_putstr("check bad block failed >> read spare data error.\r\n");

@@ -222,21 +222,6 @@ int nand_mark_bad_block(u32 block);
 // erasing a copy's block never starts a second table update inside the first.
 [[nodiscard]] int nand_erase_block_raw(u32 block);
 
-// Reads whose failure costs stored records are made up to this many times before they count as failed: the
-// start-up scan's marker reads (a block taken as bad shifts every partition grown over it) and the page reads of
-// the partition table, meta block and log (a table that cannot be read is built anew, without its entries). A
-// transfer error or a bit that reads flipped once must cost neither.
-inline constexpr u32 NAND_READ_TRIES = 4;
-
-// `read` (0, or a negative code) made up to `tries` times in all, at least once, until it returns 0; the result
-// of the last one made.
-template <class Read>
-[[nodiscard]] int nand_read_tries(u32 tries, Read read) {
-    int r = read();
-    for (u32 t = 1; t < tries && r != 0; ++t) r = read();
-    return r;
-}
-
-// Kind of `block` from its markers, read from the flash, with up to `tries` spare reads (nand_read_tries); when
+// Kind of `block` from its markers, read from the flash, with up to `tries` spare reads (read_tries); when
 // none succeeds the block counts as factory bad, after the read-error line, and `unreadable` (when given) is set.
 [[nodiscard]] bb_kind nand_marker_kind(u32 block, u32 tries, bool* unreadable = nullptr);

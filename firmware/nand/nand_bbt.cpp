@@ -1,16 +1,16 @@
 // nand_bbt: the bad block table (format in nand_bbt.h).
 //
 // At start nand_scan_bbt rebuilds the table from the markers of every block of the first chip select (a spare
-// read that fails is made again, NAND_READ_TRIES times in all, before the block counts as bad; a block whose
-// spare stays unreadable is marked bad on the flash as well) and writes both copies into the top-most blocks that
-// are not factory bad; copies left by an earlier run are overwritten, never read, so the versions count the
-// updates of one run. A copy's block is erased without the
-// driver's table bookkeeping: its entry keeps what the scan found, and no second table update starts inside a
-// table write.
+// read that fails is made again, READ_TRIES times in all, before the block counts as bad; a block whose spare
+// stays unreadable is marked bad on the flash as well) and writes both copies into the top-most blocks that are
+// not factory bad; copies left by an earlier run are overwritten, never read, so the versions count the updates
+// of one run. A copy's block is erased without the driver's table bookkeeping: its entry keeps what the scan
+// found, and no second table update starts inside a table write.
 #include "nand/nand_bbt.h"
 
 #include <string.h>
 
+#include "retry.h"
 #include "src/bld/uart.h"
 
 extern "C" {
@@ -145,7 +145,7 @@ void scan_markers() {
     const u32 n = covered_blocks();
     for (u32 b = 0; b < n; ++b) {
         bool unreadable = false;
-        bb_kind k = nand_marker_kind(b, NAND_READ_TRIES, &unreadable);
+        bb_kind k = nand_marker_kind(b, READ_TRIES, &unreadable);
         // Taken as bad for this run only, the block would read good to the next run, and that run would use
         // whatever the block holds: a partition table this run has since written elsewhere, for one. The late
         // markers keep it out of every later run until it erases cleanly; its factory markers are never written.

@@ -82,7 +82,7 @@ extern bbt_descr bbt_mirror_descr;
 
 // Rebuilds the table from the markers of every block and writes both copies; 0, or the code of the first copy
 // write that failed. The table in memory is in use afterwards either way. A block whose spare areas cannot be
-// read (NAND_READ_TRIES tries) is taken as factory bad for the run and marked bad on the flash, with the late
+// read (READ_TRIES tries) is taken as factory bad for the run and marked bad on the flash, with the late
 // markers, so that the next run does not take it as good.
 int nand_scan_bbt();
 int nand_has_bbt();

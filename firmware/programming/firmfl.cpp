@@ -9,6 +9,7 @@
 #include "nand/nand_bbt.h"
 #include "programming/crc32.h"
 #include "programming/partition.h"
+#include "retry.h"
 #include "sdmmc/sm.h"
 #include "src/bld/uart.h"
 
@@ -120,15 +121,20 @@ bool next_good_ptb_block(u32 from, u32* block) {
     return false;
 }
 
-// Pages first .. first+pages-1 of `block` into page_data, one page at a time, each read up to NAND_READ_TRIES
+// Pages first .. first+pages-1 of `block` into page_data, one page at a time, each read up to READ_TRIES
 // times: true when all have read.
 bool read_record_pages(u32 block, u32 first, u32 pages) {
     const u32 main = flnand.main_size;
     for (u32 p = 0; p < pages; ++p)
-        if (nand_read_tries(NAND_READ_TRIES,
-                            [=] { return nand_read_pages(block, first + p, 1, page_data + p * main, 1); }) != 0)
+        if (read_tries(READ_TRIES, [=] { return nand_read_pages(block, first + p, 1, page_data + p * main, 1); }) != 0)
             return false;
     return true;
+}
+
+// `len` bytes of a record on the card from `sector` into page_data, the read made up to READ_TRIES times: the
+// sector read's result. A failed multi-block read leaves the card stopped and ready for the next try.
+int read_sm_record(u32 sector, u32 len) {
+    return read_tries(READ_TRIES, [=] { return sm_read_sector(sector, page_data, static_cast<int>(len)); });
 }
 
 // Reads `len` bytes from byte `offset` of the first good block of partition 1 whose pages all read, through
@@ -515,7 +521,7 @@ int flprog_get_part_table(u8 buf[PTB_SIZE]) {
     u32 boot = rct_boot_from();
     int r = -1;
     if (boot & BOOT_DEV_SM_MASK) {
-        r = sm_read_sector(sm_get_part(PART_PTB)->start_sector, page_data, PTB_SIZE);
+        r = read_sm_record(sm_get_part(PART_PTB)->start_sector, PTB_SIZE);
         if (r >= 0) memcpy(buf, page_data, PTB_SIZE);
     } else if (nand_target(boot)) {
         r = read_ptb_block(0, PTB_SIZE, buf, ptb_holds_table);
@@ -593,8 +599,7 @@ int flprog_get_meta(u8 buf[META_SIZE]) {
     int r = -1;
     if (boot & BOOT_DEV_SM_MASK) {
         if (G_smdev.sector_size != 0) {
-            r = sm_read_sector(sm_get_part(PART_PTB)->start_sector + META_OFFSET / G_smdev.sector_size, page_data,
-                               META_SIZE);
+            r = read_sm_record(sm_get_part(PART_PTB)->start_sector + META_OFFSET / G_smdev.sector_size, META_SIZE);
             if (r >= 0) memcpy(buf, page_data, META_SIZE);
         }
     } else if (nand_target(boot)) {

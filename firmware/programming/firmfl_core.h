@@ -353,9 +353,9 @@ static_assert(erase_percent(50000000, 60000000) == 83 && erase_percent(0xffffff0
 // uart_putstr, uart_putdec in the programmer). Writes `len` bytes of `src` from sector `start` in chunks of at
 // most FLPROG_BUF_SIZE bytes, one chunk every 32 sectors; reads each back into `check` and compares. Nothing of
 // `src` past `len` is read: a last chunk that is not a multiple of 8 bytes is copied into `tail` (a DMA buffer
-// other than `check`; `src` may lie in it) with zeros up to the next multiple of 8, and goes out from there. A failed write or read-back is reported
-// and the comparison decides: `check` is filled with the complement of the chunk first, so a chunk whose read
-// failed never matches. 0, or -1 once a chunk differed, or -1 with FLPROG_STR_NO_SPACE when the range of
+// other than `check`; `src` may lie in it) with zeros up to the next multiple of 8, and goes out from there. A
+// failed write or read-back is reported and the comparison decides: `check` is filled with the complement of the
+// chunk first, so a chunk whose read failed never matches. 0, or -1 once a chunk differed, or -1 with FLPROG_STR_NO_SPACE when the range of
 // `count` sectors cannot hold `len` bytes (nothing is written then). An empty range with len 0 is 0.
 struct sector_loop_io {
     int (*write)(u32 sector, const u8* buf, int len);

@@ -119,30 +119,32 @@ INSTANTIATE_TEST_SUITE_P(Cards, SectorMediaRun, testing::Values(SdKind::sdhc, Sd
 
 // ---- one failed transfer -------------------------------------------------------------------------------------------
 
-// Where a run of the sd_faults images meets its fault: the first data transfer of that direction at that sector.
+constexpr u32 BLD = 2, HAL = 3, PRI = 5, PRI_CHUNK_9 = 1540 + 9 * 32;
+
+// Where a run of the sd_faults images meets its fault: the nth data transfer of that direction at that sector.
 struct Hit {
     const char* what;
     bool write;
     u32 sector;
+    u32 nth;                // the nth transfer of that direction at that sector, from 1
     const char* kind;       // crc or data-timeout
     SdKind card;
     u32 failed;             // the image that fails, 0 for none
     u32 code;               // its code byte in the result block
     std::string lines;      // what its section shows, {es} for the error status
+    u32 shown_in = BLD;     // the image whose section shows the lines when none fails
 };
 
 void PrintTo(const Hit& h, std::ostream* os) { *os << h.what << ", " << h.kind << ", " << sd_kind_name(h.card); }
 
-constexpr u32 BLD = 2, PRI = 5, PRI_CHUNK_9 = 1540 + 9 * 32;
-
-// The number of the data transfer (from 1, as fault plans count them) a fault-free run makes first in that direction
-// at that sector.
-u32 transfer_of(SdKind kind, bool write, u32 sector) {
+// The number of the data transfer (from 1, as fault plans count them) a fault-free run makes the nth time in that
+// direction at that sector.
+u32 transfer_of(SdKind kind, bool write, u32 sector, u32 nth) {
     auto b = sd_board(variant("sd_faults"), card_of(kind));
     if (!run_ok(*b)) return 0;
     const u32 arg = kind == SdKind::sdsc ? sector * 512 : sector;
     for (const SdHost::Command& c : b->sd_host(0).log())
-        if (c.data && c.write == write && c.arg == arg && c.transfer) return c.transfer;
+        if (c.data && c.write == write && c.arg == arg && c.transfer && --nth == 0) return c.transfer;
     return 0;
 }
 
@@ -159,7 +161,7 @@ class OneFailedTransfer : public testing::TestWithParam<Hit> {};
 // run on that card programs everything.
 TEST_P(OneFailedTransfer, FailsOneImageOnly) {
     const Hit& h = GetParam();
-    const u32 k = transfer_of(h.card, h.write, h.sector);
+    const u32 k = transfer_of(h.card, h.write, h.sector, h.nth);
     ASSERT_GT(k, 0u);
     std::string file = sd_card_file(std::string("hit_") + sd_kind_name(h.card));
     std::map<u32, LinkedImage> imgs;
@@ -171,9 +173,12 @@ TEST_P(OneFailedTransfer, FailsOneImageOnly) {
         ASSERT_TRUE(run_ok(*b));
         ASSERT_EQ(b->sd_host(0).fired().size(), 1u);
         const std::string& out = b->console();
-        const std::string hit = image_section(out, PART_NAME[h.failed ? h.failed : BLD]);
+        const std::string hit = image_section(out, PART_NAME[h.failed ? h.failed : h.shown_in]);
         EXPECT_NE(hit.find(with_status(h.lines, h.kind)), std::string::npos) << hit;
         EXPECT_EQ(hit.find("failed: (") != std::string::npos, h.failed != 0) << hit;
+        if (!h.failed) {
+            EXPECT_EQ(hit.find("ptb failed"), std::string::npos) << hit;
+        }
         HostResult r = b->result_block();
         std::map<u32, LinkedImage> succeeded;
         for (const auto& [id, img] : imgs) {
@@ -212,17 +217,17 @@ std::vector<Hit> hits() {
     std::vector<Hit> v;
     for (SdKind card : {SdKind::sdhc, SdKind::emmc})
         for (const char* kind : {"crc", "data-timeout"}) {
-            v.push_back({"the first chunk of bld", true, 516, kind, card, BLD, 1,
+            v.push_back({"the first chunk of bld", true, 516, 1, kind, card, BLD, 1,
                          program + chunk(516, 16384, "program") + chunk(516, 16384, "verify")});
-            v.push_back({"the read-back of bld's first chunk", false, 516, kind, card, BLD, 1,
+            v.push_back({"the read-back of bld's first chunk", false, 516, 1, kind, card, BLD, 1,
                          read_back + chunk(516, 16384, "read back") + chunk(516, 16384, "verify")});
-            v.push_back({"a chunk in the middle of pri", true, PRI_CHUNK_9, kind, card, PRI, 1,
+            v.push_back({"a chunk in the middle of pri", true, PRI_CHUNK_9, 1, kind, card, PRI, 1,
                          program + chunk(PRI_CHUNK_9, 16384, "program") + chunk(PRI_CHUNK_9, 16384, "verify")});
-            // A table that cannot be read after a successful programming is started afresh (the first one: nothing
-            // in it yet), and the image stands.
-            v.push_back({"the first table read", false, PTB_SECTOR, kind, card, 0, 0,
-                         read_back + "Get ptb failed\r\nCan't get ptb, erase it\r\n"});
-            v.push_back({"the first table write", true, PTB_SECTOR, kind, card, BLD, 8,
+            // A table read that fails is made again: the table is not started afresh, and keeps the entries of the
+            // images programmed before (bld's, when hal reads it).
+            v.push_back({"the first table read", false, PTB_SECTOR, 1, kind, card, 0, 0, read_back});
+            v.push_back({"hal's table read", false, PTB_SECTOR, 3, kind, card, 0, 0, read_back, HAL});
+            v.push_back({"the first table write", true, PTB_SECTOR, 1, kind, card, BLD, 8,
                          program + chunk(PTB_SECTOR, 4096, "program") + chunk(PTB_SECTOR, 4096, "verify") +
                              "Set ptb failed\r\n"});
         }
