@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "bench/run_counters.h"
 #include "sim/board.h"
 #include "sim/image.h"
 #include "sim/payload.h"
@@ -73,15 +74,9 @@ void BM_ProgramSampleImages(benchmark::State& state) {
     const double bound_ps =
         static_cast<double>(erases * tm.block_erase + programs * (tm.page_program + tm.page_read)) +
         static_cast<double>(2 * (main_programs * t.main_size + spare_programs * t.spare_size) * tm.bus_cycle);
-    const double mib = static_cast<double>(set.bytes) / (1 << 20);
-    state.counters["virtual_s"] = static_cast<double>(virtual_ps) / PS_PER_S;
-    state.counters["nand_bound_s"] = bound_ps / PS_PER_S;
-    state.counters["virtual_per_bound"] = static_cast<double>(virtual_ps) / bound_ps;
+    report_run(state, virtual_ps, "nand_bound_s", bound_ps, set.bytes);
     state.counters["erases"] = static_cast<double>(erases);
     state.counters["programs"] = static_cast<double>(programs);
-    state.counters["programmed_MiB"] = mib;
-    state.counters["host_s_per_MiB"] = benchmark::Counter(static_cast<double>(state.iterations()) * mib,
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ProgramSampleImages)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 

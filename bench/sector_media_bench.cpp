@@ -11,6 +11,7 @@
 //   host_s_per_MiB     host seconds per programmed MiB
 #include <benchmark/benchmark.h>
 
+#include "bench/run_counters.h"
 #include "sim/board.h"
 #include "sim/image.h"
 #include "sim/payload.h"
@@ -59,15 +60,9 @@ void BM_ProgramSdCard(benchmark::State& state) {
                         static_cast<double>(cmd.card_clock_hz);
         }
     }
-    const double mib = static_cast<double>(bytes) / (1 << 20);
-    state.counters["virtual_s"] = static_cast<double>(virtual_ps) / PS_PER_S;
-    state.counters["card_bound_s"] = bound_ps / PS_PER_S;
-    state.counters["virtual_per_bound"] = static_cast<double>(virtual_ps) / bound_ps;
+    report_run(state, virtual_ps, "card_bound_s", bound_ps, bytes);
     state.counters["sectors_written"] = static_cast<double>(written);
     state.counters["sectors_read"] = static_cast<double>(read);
-    state.counters["programmed_MiB"] = mib;
-    state.counters["host_s_per_MiB"] = benchmark::Counter(static_cast<double>(state.iterations()) * mib,
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ProgramSdCard)->Unit(benchmark::kMillisecond)->Iterations(3);
 

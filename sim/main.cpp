@@ -44,7 +44,7 @@ std::string usage() {
     "                        when FILE exists, saved when the run ends, whatever its outcome\n"
     "  --nand-chip s34ml02g1|k9f4g08u0a   the NAND part (default s34ml02g1)\n"
     "  --bad-blocks LIST     factory-bad blocks, e.g. 5,17,300 (markers written into a fresh or loaded flash)\n"
-    "  --fault SPEC          inject a NAND fault; repeatable. SPEC is one of\n"
+    "  --fault FAULT         inject a NAND fault; repeatable. FAULT is one of\n"
     "                          erase:BLOCK                   erase of BLOCK fails\n"
     "                          program:BLOCK[/PAGE]          program of PAGE (or any page of BLOCK) fails\n"
     "                          dma:BLOCK[/PAGE]              DMA transfer error on PAGE (or any page of BLOCK)\n"
@@ -67,7 +67,7 @@ std::string usage() {
     "  --sd-size BYTES       capacity of a new card, a multiple of 512 (default 4294967296; 2147483648 for\n"
     "                        sdsc): sdsc up to 2 GiB, sdhc 512 KiB to 2 TiB, emmc up to 2 TiB\n"
     "  --sd-host 0|1         the SD host the card sits on: 0 at 0x60002000 (default), 1 at 0x6000c000\n"
-    "  --sd-fault SPEC       inject an SD fault; repeatable. SPEC is one of (CMD: an index, aN for ACMD N)\n"
+    "  --sd-fault FAULT      inject an SD fault; repeatable. FAULT is one of (CMD: an index, aN for ACMD N)\n"
     "                          no-answer:CMD[/K]   the card does not answer CMD (the first K times)\n"
     "                          stall:CMD[/K]       the host never completes CMD (the first K times)\n"
     "                          busy:CMD/MS[/K]     after CMD the card programs (is busy) for MS ms\n"
@@ -191,7 +191,7 @@ Options parse(int argc, char** argv) {
         if (!o.bad_blocks.empty()) nand.bad_blocks = parse_block_list(o.bad_blocks, nand.chip.blocks * nand.chips);
         for (const std::string& f : o.faults) parse_nand_fault(f, nand.chip, nand.chips, nand.faults);
         for (const std::string& f : o.sd_faults) parse_sd_fault(f, o.board.sd.faults);
-    } catch (const FaultSpecError& e) {
+    } catch (const FaultPlanError& e) {
         throw UsageError(e.what());
     }
     SdCardConfig& card = o.board.sd.card;

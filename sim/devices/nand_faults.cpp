@@ -19,7 +19,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 // A decimal number below `limit`, named `what` in the error.
 u32 number(const std::string& text, const std::string& what, u64 limit, const std::string& context) {
-    return static_cast<u32>(spec_number(text, what, 0, limit - 1, context));
+    return static_cast<u32>(fault_number(text, what, 0, limit - 1, context));
 }
 
 const std::string KINDS =
@@ -94,29 +94,29 @@ void NandFaults::count(const NandFault& f) {
 void parse_nand_fault(const std::string& whole, const NandType& type, unsigned chips, NandFaults& plan) {
     const std::string ctx = "--fault '" + whole + "'";
     // A trailing ",times=N" limits the fault to its first N firings.
-    std::string spec = whole;
+    std::string text = whole;
     std::optional<u32> times;
     if (size_t comma = whole.find(','); comma != std::string::npos) {
-        spec = whole.substr(0, comma);
+        text = whole.substr(0, comma);
         const std::string limit = whole.substr(comma + 1), key = "times=";
         if (limit.compare(0, key.size(), key) != 0)
-            throw FaultSpecError(ctx + ": expected ',times=N' after the fault, not '," + limit + "'");
+            throw FaultPlanError(ctx + ": expected ',times=N' after the fault, not '," + limit + "'");
         times = number(limit.substr(key.size()), "times", u64{1} << 32, ctx);
-        if (*times == 0) throw FaultSpecError(ctx + ": times must be at least 1");
+        if (*times == 0) throw FaultPlanError(ctx + ": times must be at least 1");
     }
-    size_t colon = spec.find(':');
+    size_t colon = text.find(':');
     if (colon == std::string::npos)
-        throw FaultSpecError(ctx + ": expected KIND:ARGS (" + KINDS + ")");
-    std::string kind = spec.substr(0, colon);
-    std::vector<std::string> args = split(spec.substr(colon + 1), '/');
+        throw FaultPlanError(ctx + ": expected KIND:ARGS (" + KINDS + ")");
+    std::string kind = text.substr(0, colon);
+    std::vector<std::string> args = split(text.substr(colon + 1), '/');
     auto want = [&](size_t least, size_t most, const char* form) {
         if (args.size() < least || args.size() > most)
-            throw FaultSpecError(ctx + ": expected " + kind + ":" + form);
+            throw FaultPlanError(ctx + ": expected " + kind + ":" + form);
     };
 
     if (kind == "readid-zero") {
         want(1, 2, "N[/CHIP]");
-        if (times) throw FaultSpecError(ctx + ": readid-zero takes its count as N, not ',times='");
+        if (times) throw FaultPlanError(ctx + ": readid-zero takes its count as N, not ',times='");
         u32 n = number(args[0], "count", u64{1} << 32, ctx);
         u32 chip = args.size() > 1 ? number(args[1], "chip select", NAND_MAX_CHIPS, ctx) : 0;
         plan.readid_zero[chip] = n;
@@ -124,7 +124,7 @@ void parse_nand_fault(const std::string& whole, const NandType& type, unsigned c
     }
 
     u64 blocks = u64{type.blocks} * chips;
-    if (blocks == 0) throw FaultSpecError(ctx + ": the board has no NAND chip");
+    if (blocks == 0) throw FaultPlanError(ctx + ": the board has no NAND chip");
     NandFault f{};
     if (kind == "erase") {
         want(1, 1, "BLOCK");
@@ -158,7 +158,7 @@ void parse_nand_fault(const std::string& whole, const NandType& type, unsigned c
         want(2, 2, "BLOCK/PAGE");
         f.kind = NandFaultKind::ecc_event;
     } else {
-        throw FaultSpecError(ctx + ": unknown kind '" + kind + "' (" + KINDS + ")");
+        throw FaultPlanError(ctx + ": unknown kind '" + kind + "' (" + KINDS + ")");
     }
     f.block = number(args[0], "block", blocks, ctx);
     if (args.size() > 1) f.page = number(args[1], "page", type.pages_per_block, ctx);
@@ -168,7 +168,7 @@ void parse_nand_fault(const std::string& whole, const NandType& type, unsigned c
 
 std::vector<u32> parse_block_list(const std::string& list, u32 blocks) {
     const std::string ctx = "--bad-blocks '" + list + "'";
-    if (blocks == 0) throw FaultSpecError(ctx + ": the board has no NAND chip");
+    if (blocks == 0) throw FaultPlanError(ctx + ": the board has no NAND chip");
     std::vector<u32> r;
     for (const std::string& item : split(list, ',')) r.push_back(number(item, "block", blocks, ctx));
     return r;

@@ -6,7 +6,7 @@
 //
 // Blocks are numbered across the chips: chip select c holds blocks c x blocks-per-chip onward.
 //
-// Spec syntax (ramwright-sim --fault, parse_nand_fault):
+// Syntax (ramwright-sim --fault, parse_nand_fault):
 //   erase:BLOCK                  an erase of BLOCK fails (status FAIL); the block keeps its content
 //   program:BLOCK[/PAGE]         a program (main or spare area) of PAGE, or of any page of BLOCK, fails (status
 //                                FAIL); the page keeps its content, and a transfer of several pages stops there
@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/devices/fault_spec.h"
+#include "sim/devices/fault_text.h"
 #include "sim/devices/nand_type.h"
 
 namespace sim {
@@ -80,11 +80,11 @@ struct NandFaults {
     void count(const NandFault& f);
 };
 
-// Adds one spec to `plan`, checked against `chips` chips of `type`. Throws FaultSpecError with a one-line
+// Adds one fault to `plan`, checked against `chips` chips of `type`. Throws FaultPlanError with a one-line
 // message for anything malformed or out of range.
-void parse_nand_fault(const std::string& spec, const NandType& type, unsigned chips, NandFaults& plan);
+void parse_nand_fault(const std::string& text, const NandType& type, unsigned chips, NandFaults& plan);
 
-// A block list such as "5,17,300": decimal block numbers, each below `blocks`. Throws FaultSpecError.
+// A block list such as "5,17,300": decimal block numbers, each below `blocks`. Throws FaultPlanError.
 std::vector<u32> parse_block_list(const std::string& list, u32 blocks);
 
 }  // namespace sim

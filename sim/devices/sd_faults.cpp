@@ -39,12 +39,12 @@ SdFault* SdFaults::transfer(u32 n, u64 hz) {
     return nullptr;
 }
 
-void parse_sd_fault(const std::string& spec, SdFaults& plan) {
-    const std::string ctx = "--sd-fault '" + spec + "'";
+void parse_sd_fault(const std::string& text, SdFaults& plan) {
+    const std::string ctx = "--sd-fault '" + text + "'";
     const char* kinds = "(no-answer, stall, busy, crc, data-timeout, data-stall, crc-above)";
-    size_t colon = spec.find(':');
-    if (colon == std::string::npos) throw FaultSpecError(ctx + ": expected KIND:ARGS " + kinds);
-    std::string kind = spec.substr(0, colon), args = spec.substr(colon + 1);
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) throw FaultPlanError(ctx + ": expected KIND:ARGS " + kinds);
+    std::string kind = text.substr(0, colon), args = text.substr(colon + 1);
     SdFault f{};
     if (kind == "no-answer" || kind == "stall" || kind == "busy") {
         f.kind = kind == "stall" ? SdFaultKind::stall : kind == "busy" ? SdFaultKind::busy : SdFaultKind::no_answer;
@@ -54,24 +54,24 @@ void parse_sd_fault(const std::string& spec, SdFaults& plan) {
             f.app = true;
             cmd.erase(0, 1);
         }
-        f.cmd = static_cast<unsigned>(spec_number(cmd, "command", 0, 63, ctx));
+        f.cmd = static_cast<unsigned>(fault_number(cmd, "command", 0, 63, ctx));
         std::string rest = slash == std::string::npos ? std::string() : args.substr(slash + 1);
         if (f.kind == SdFaultKind::busy) {
-            if (slash == std::string::npos) throw FaultSpecError(ctx + ": expected busy:CMD/MS[/K]");
+            if (slash == std::string::npos) throw FaultPlanError(ctx + ": expected busy:CMD/MS[/K]");
             size_t next = rest.find('/');
-            f.ms = static_cast<u32>(spec_number(rest.substr(0, next), "milliseconds", 1, 600000, ctx));
+            f.ms = static_cast<u32>(fault_number(rest.substr(0, next), "milliseconds", 1, 600000, ctx));
             rest = next == std::string::npos ? std::string() : rest.substr(next + 1);
             slash = next;
         }
-        if (slash != std::string::npos) f.times = static_cast<u32>(spec_number(rest, "count", 1, 0xffffffff, ctx));
+        if (slash != std::string::npos) f.times = static_cast<u32>(fault_number(rest, "count", 1, 0xffffffff, ctx));
     } else if (kind == "crc" || kind == "data-timeout" || kind == "data-stall") {
         f.kind = kind == "crc" ? SdFaultKind::crc : kind == "data-stall" ? SdFaultKind::data_stall : SdFaultKind::data_timeout;
-        f.transfer = static_cast<u32>(spec_number(args, "transfer", 1, 0xffffffff, ctx));
+        f.transfer = static_cast<u32>(fault_number(args, "transfer", 1, 0xffffffff, ctx));
     } else if (kind == "crc-above") {
         f.kind = SdFaultKind::crc_above;
-        f.hz = spec_number(args, "frequency", 0, 1000000000, ctx);
+        f.hz = fault_number(args, "frequency", 0, 1000000000, ctx);
     } else {
-        throw FaultSpecError(ctx + ": unknown kind '" + kind + "' " + kinds);
+        throw FaultPlanError(ctx + ": unknown kind '" + kind + "' " + kinds);
     }
     plan.list.push_back(f);
 }

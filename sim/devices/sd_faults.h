@@ -5,7 +5,7 @@
 // Data transfers are numbered from 1 in the order their data phases start on the card's host (the test reads
 // and the EXT_CSD read of an initialisation count).
 //
-// Spec syntax (ramwright-sim --sd-fault, parse_sd_fault):
+// Syntax (ramwright-sim --sd-fault, parse_sd_fault):
 //   no-answer:CMD[/K]   the card does not answer command CMD (a decimal index, or aN for the application
 //                       command N), the first K times, or every time without K: the host reports a command
 //                       time-out
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/devices/fault_spec.h"
+#include "sim/devices/fault_text.h"
 #include "sim/clock.h"
 
 namespace sim {
@@ -56,8 +56,8 @@ struct SdFaults {
     SdFault* transfer(u32 n, u64 hz);
 };
 
-// Adds one spec to `plan`. Throws FaultSpecError with a one-line message for anything malformed or out of
+// Adds one fault to `plan`. Throws FaultPlanError with a one-line message for anything malformed or out of
 // range.
-void parse_sd_fault(const std::string& spec, SdFaults& plan);
+void parse_sd_fault(const std::string& text, SdFaults& plan);
 
 }  // namespace sim

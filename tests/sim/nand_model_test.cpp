@@ -491,8 +491,8 @@ protected:
         buf = nand->put(data);
         back = board->alloc(3 * MAIN, 0xee);
     }
-    void plan(const std::string& spec) {
-        parse_nand_fault(spec, NAND_S34ML02G1, 1, board->nand().faults());
+    void plan(const std::string& text) {
+        parse_nand_fault(text, NAND_S34ML02G1, 1, board->nand().faults());
     }
     void expect_fired(const std::string& what) {
         const auto& fired = board->nand().fired();
@@ -708,7 +708,7 @@ TEST_F(NandFault, AreaLimitedFaultsHitOnlyTheirArea) {
     };
     const u32 DONE = Fio::DMA_STATUS_DONE, ERR = Fio::DMA_STATUS_DONE | Fio::DMA_STATUS_ERROR;
     struct Case {
-        const char* spec;
+        const char* text;
         std::vector<Step> steps;
     } cases[] = {
         {"program-main:6", {{true, true, 6, DONE, 0x60}, {false, true, 6, DONE, 0x61}}},
@@ -719,14 +719,14 @@ TEST_F(NandFault, AreaLimitedFaultsHitOnlyTheirArea) {
     };
     for (const Case& c : cases) {
         board->nand().faults().list.clear();
-        plan(c.spec);
+        plan(c.text);
         u32 page = 0;
         for (const Step& s : c.steps) {
             u32 st = s.spare ? nand->spare(s.program, s.block, page, 1, s.program ? sbuf : back)
                              : nand->pages(s.program, s.block, page, 1, s.program ? buf : back);
-            EXPECT_EQ(st, s.dma_status) << c.spec << ": " << (s.spare ? "spare " : "page ")
+            EXPECT_EQ(st, s.dma_status) << c.text << ": " << (s.spare ? "spare " : "page ")
                                         << (s.program ? "program" : "read") << " of page " << page;
-            EXPECT_EQ(nand->status(), s.status) << c.spec << ": page " << page;
+            EXPECT_EQ(nand->status(), s.status) << c.text << ": page " << page;
             page += s.program ? 1 : 0;
         }
     }
@@ -745,63 +745,63 @@ TEST_F(NandFault, EccEventOnEveryReadOfItsPage) {
     expect_fired("ECC event on a read of block 4 page 1");
 }
 
-// ---- Fault specs and the command line
+// ---- Fault texts and the command line
 
-struct SpecCase {
-    const char* spec;
+struct FaultTextCase {
+    const char* text;
     const char* error;  // empty: accepted
 };
 
-void PrintTo(const SpecCase& c, std::ostream* os) { *os << c.spec; }
+void PrintTo(const FaultTextCase& c, std::ostream* os) { *os << c.text; }
 
-class NandFaultSpec : public testing::TestWithParam<SpecCase> {};
+class NandFaultText : public testing::TestWithParam<FaultTextCase> {};
 
-TEST_P(NandFaultSpec, ParsesOrSaysWhy) {
-    const SpecCase& c = GetParam();
+TEST_P(NandFaultText, ParsesOrSaysWhy) {
+    const FaultTextCase& c = GetParam();
     NandFaults plan;
     try {
-        parse_nand_fault(c.spec, NAND_S34ML02G1, 2, plan);
-        EXPECT_STREQ(c.error, "") << c.spec << ": accepted";
-    } catch (const FaultSpecError& e) {
-        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.spec << ": " << e.what();
-        EXPECT_NE(*c.error, '\0') << c.spec << ": " << e.what();
+        parse_nand_fault(c.text, NAND_S34ML02G1, 2, plan);
+        EXPECT_STREQ(c.error, "") << c.text << ": accepted";
+    } catch (const FaultPlanError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.text << ": " << e.what();
+        EXPECT_NE(*c.error, '\0') << c.text << ": " << e.what();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, NandFaultSpec,
-                         testing::Values(SpecCase{"erase:4095", ""}, SpecCase{"program:12", ""},
-                                         SpecCase{"program:12/63", ""}, SpecCase{"dma:0/0", ""},
-                                         SpecCase{"flip:1/2/2047/7", ""}, SpecCase{"ecc-flip:1/2/3/23", ""},
-                                         SpecCase{"readid-zero:3", ""}, SpecCase{"readid-zero:1/3", ""},
-                                         SpecCase{"erase:1,times=2", ""}, SpecCase{"flip:1/2/3/4,times=1", ""},
-                                         SpecCase{"dma:20,times=0", "times must be at least 1"},
-                                         SpecCase{"dma:20,times=x", "times 'x' is not a decimal number"},
-                                         SpecCase{"dma:20,twice", "expected ',times=N' after the fault"},
-                                         SpecCase{"readid-zero:2,times=1", "readid-zero takes its count as N"},
-                                         SpecCase{"erase:4096", "block 4096 is out of range (0 to 4095)"},
-                                         SpecCase{"erase:1/2", "expected erase:BLOCK"},
-                                         SpecCase{"program:1/64", "page 64 is out of range"},
-                                         SpecCase{"dma:x", "block 'x' is not a decimal number"},
-                                         SpecCase{"flip:1/2/2048/0", "byte 2048 is out of range"},
-                                         SpecCase{"flip:1/2/3/8", "bit 8 is out of range"},
-                                         SpecCase{"flip:1/2/3", "expected flip:BLOCK/PAGE/BYTE/BIT"},
-                                         SpecCase{"ecc-flip:1/2/4/0", "chunk 4 is out of range"},
-                                         SpecCase{"ecc-flip:1/2/0/24", "bit 24 is out of range"},
-                                         SpecCase{"readid-zero:1/4", "chip select 4 is out of range"},
-                                         SpecCase{"wear:1", "unknown kind 'wear'"},
-                                         SpecCase{"erase", "expected KIND:ARGS"},
-                                         SpecCase{"erase:-1", "is not a decimal number"},
-                                         SpecCase{"program-main:3/4", ""}, SpecCase{"program-spare:3", ""},
-                                         SpecCase{"dma-main:3", ""}, SpecCase{"dma-spare:3/63", ""},
-                                         SpecCase{"read-main:3", ""}, SpecCase{"read-spare:3/1", ""},
-                                         SpecCase{"stuck-main:1/2/2047/7", ""}, SpecCase{"stuck-spare:1/2/63/0", ""},
-                                         SpecCase{"ecc-event:1/2", ""},
-                                         SpecCase{"read-spare:3/64", "page 64 is out of range"},
-                                         SpecCase{"stuck-spare:1/2/64/0", "byte 64 is out of range (0 to 63)"},
-                                         SpecCase{"stuck-main:1/2/3", "expected stuck-main:BLOCK/PAGE/BYTE/BIT"},
-                                         SpecCase{"ecc-event:1", "expected ecc-event:BLOCK/PAGE"}));
+INSTANTIATE_TEST_SUITE_P(All, NandFaultText,
+                         testing::Values(FaultTextCase{"erase:4095", ""}, FaultTextCase{"program:12", ""},
+                                         FaultTextCase{"program:12/63", ""}, FaultTextCase{"dma:0/0", ""},
+                                         FaultTextCase{"flip:1/2/2047/7", ""}, FaultTextCase{"ecc-flip:1/2/3/23", ""},
+                                         FaultTextCase{"readid-zero:3", ""}, FaultTextCase{"readid-zero:1/3", ""},
+                                         FaultTextCase{"erase:1,times=2", ""}, FaultTextCase{"flip:1/2/3/4,times=1", ""},
+                                         FaultTextCase{"dma:20,times=0", "times must be at least 1"},
+                                         FaultTextCase{"dma:20,times=x", "times 'x' is not a decimal number"},
+                                         FaultTextCase{"dma:20,twice", "expected ',times=N' after the fault"},
+                                         FaultTextCase{"readid-zero:2,times=1", "readid-zero takes its count as N"},
+                                         FaultTextCase{"erase:4096", "block 4096 is out of range (0 to 4095)"},
+                                         FaultTextCase{"erase:1/2", "expected erase:BLOCK"},
+                                         FaultTextCase{"program:1/64", "page 64 is out of range"},
+                                         FaultTextCase{"dma:x", "block 'x' is not a decimal number"},
+                                         FaultTextCase{"flip:1/2/2048/0", "byte 2048 is out of range"},
+                                         FaultTextCase{"flip:1/2/3/8", "bit 8 is out of range"},
+                                         FaultTextCase{"flip:1/2/3", "expected flip:BLOCK/PAGE/BYTE/BIT"},
+                                         FaultTextCase{"ecc-flip:1/2/4/0", "chunk 4 is out of range"},
+                                         FaultTextCase{"ecc-flip:1/2/0/24", "bit 24 is out of range"},
+                                         FaultTextCase{"readid-zero:1/4", "chip select 4 is out of range"},
+                                         FaultTextCase{"wear:1", "unknown kind 'wear'"},
+                                         FaultTextCase{"erase", "expected KIND:ARGS"},
+                                         FaultTextCase{"erase:-1", "is not a decimal number"},
+                                         FaultTextCase{"program-main:3/4", ""}, FaultTextCase{"program-spare:3", ""},
+                                         FaultTextCase{"dma-main:3", ""}, FaultTextCase{"dma-spare:3/63", ""},
+                                         FaultTextCase{"read-main:3", ""}, FaultTextCase{"read-spare:3/1", ""},
+                                         FaultTextCase{"stuck-main:1/2/2047/7", ""}, FaultTextCase{"stuck-spare:1/2/63/0", ""},
+                                         FaultTextCase{"ecc-event:1/2", ""},
+                                         FaultTextCase{"read-spare:3/64", "page 64 is out of range"},
+                                         FaultTextCase{"stuck-spare:1/2/64/0", "byte 64 is out of range (0 to 63)"},
+                                         FaultTextCase{"stuck-main:1/2/3", "expected stuck-main:BLOCK/PAGE/BYTE/BIT"},
+                                         FaultTextCase{"ecc-event:1", "expected ecc-event:BLOCK/PAGE"}));
 
-TEST(NandFaultSpec, PlanEntriesAndBlockLists) {
+TEST(NandFaultText, PlanEntriesAndBlockLists) {
     NandFaults plan;
     parse_nand_fault("ecc-flip:7/3/1/9", NAND_S34ML02G1, 1, plan);
     parse_nand_fault("program:8", NAND_S34ML02G1, 1, plan);
@@ -812,8 +812,8 @@ TEST(NandFaultSpec, PlanEntriesAndBlockLists) {
     EXPECT_NE(plan.find(NandFaultKind::program, 8, 17), nullptr) << "a block fault covers every page";
     EXPECT_EQ(plan.find(NandFaultKind::program, 9, 0), nullptr);
     EXPECT_EQ(parse_block_list("5,17,300", 2048), (std::vector<u32>{5, 17, 300}));
-    EXPECT_THROW(parse_block_list("5,2048", 2048), FaultSpecError);
-    EXPECT_THROW(parse_block_list("", 2048), FaultSpecError);
+    EXPECT_THROW(parse_block_list("5,2048", 2048), FaultPlanError);
+    EXPECT_THROW(parse_block_list("", 2048), FaultPlanError);
 }
 
 TEST(RamwrightSimNandOptions, DumpFileAndUsageErrors) {

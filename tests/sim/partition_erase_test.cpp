@@ -47,7 +47,7 @@ std::unique_ptr<Board> erase_board(const std::vector<u32>& factory_bad) {
     return b;
 }
 
-void add_fault(Board& b, const char* spec) { parse_nand_fault(spec, NAND_S34ML02G1, 1, b.nand().faults()); }
+void add_fault(Board& b, const char* text) { parse_nand_fault(text, NAND_S34ML02G1, 1, b.nand().faults()); }
 
 enum class Table { entry_removed, unchanged, erased };
 

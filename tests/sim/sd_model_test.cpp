@@ -694,7 +694,7 @@ TEST(SdModelErrors, RefusedAsTheHardwareWould) {
 
 struct FaultCase {
     const char* what;
-    std::vector<std::string> specs;
+    std::vector<std::string> texts;
     std::function<void(Board&, Sd&)> check;
     SdKind kind = SdKind::sdhc;
 };
@@ -704,7 +704,7 @@ class SdFaultPlan : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(SdFaultPlan, Ends) {
     BoardConfig c = with_card(GetParam().kind);
-    for (const std::string& spec : GetParam().specs) parse_sd_fault(spec, c.sd.faults);
+    for (const std::string& text : GetParam().texts) parse_sd_fault(text, c.sd.faults);
     auto b = test::make_board(c);
     Sd sd(*b);
     GetParam().check(*b, sd);
