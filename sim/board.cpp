@@ -59,8 +59,7 @@ void check_programmer_image(const Image& img) {
     if (!first || first->bytes.size() < HEAD)
         throw ImageError(img.path + ": not a programmer image: shorter than its 0x60-byte head");
     for (u32 off : {RESULT_WORD, COMMAND_WORD}) {
-        u32 w;
-        std::memcpy(&w, first->bytes.data() + off, 4);
+        u32 w = *img.word(IMAGE_BASE + off);
         if (w < DRAM_BASE || w - DRAM_BASE > DRAM_SIZE - RESULT_BLOCK_SIZE)
             throw ImageError(img.path + ": not a programmer image: its host word at +0x" + (off == RESULT_WORD ? "40" : "50") +
                              " is " + hex32(w) + ", not an address in DRAM");

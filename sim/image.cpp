@@ -18,6 +18,25 @@ std::optional<u32> Image::symbol(const std::string& name) const {
     return it->second;
 }
 
+std::optional<u32> Image::word(u32 addr) const {
+    for (const Segment& s : segments) {
+        if (addr < s.addr || addr - s.addr > s.bytes.size() || s.bytes.size() - (addr - s.addr) < 4) continue;
+        u32 w;
+        std::memcpy(&w, s.bytes.data() + (addr - s.addr), 4);
+        return w;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> linked_sm_host(const Image& img) {
+    const u32 end = img.end_of_loaded;
+    if (img.word(end - 4) != SM_HOST_TAG) return std::nullopt;
+    std::optional<u32> at = img.word(end - 8);
+    std::optional<u32> host = at ? img.word(*at) : std::nullopt;
+    if (!host) return std::nullopt;
+    return static_cast<int>(*host);
+}
+
 namespace {
 
 template <class T>

@@ -13,6 +13,8 @@
 namespace sim {
 
 inline constexpr u32 IMAGE_BASE = 0xc0100000;
+// The last word the host loads of an image that carries the sector-media host words: "host" (ramwright.ld).
+inline constexpr u32 SM_HOST_TAG = 0x74736f68;
 
 struct Segment {
     u32 addr;
@@ -27,6 +29,8 @@ struct Image {
     u32 end_of_loaded = IMAGE_BASE;  // first byte past what the host loads
 
     std::optional<u32> symbol(const std::string& name) const;
+    // The little-endian word at `addr` of the loaded bytes; nullopt when they do not hold all four bytes.
+    std::optional<u32> word(u32 addr) const;
 };
 
 class ImageError : public std::runtime_error {
@@ -37,5 +41,10 @@ public:
 // Loads `path`: an ELF when it starts with the ELF magic (it must be 32-bit little-endian ARM), a raw image
 // otherwise. Throws ImageError with a one-line message.
 Image load_image(const std::string& path);
+
+// The sector-media host type the image initialises, as it was linked (SM_HOST: -1 none, 3 or 11 SD host 0, 4 SD
+// host 1), read through the host words that end its loaded bytes; the same for the .elf and the .bin. nullopt
+// for an image without those words (one linked before they existed, or another program).
+std::optional<int> linked_sm_host(const Image& img);
 
 }  // namespace sim

@@ -37,7 +37,8 @@ std::string usage() {
     "  IMAGE                 the programmer image: ramwright.elf or ramwright.bin\n"
     "  an option's value follows it as the next word or after '=': --boot sd, --boot=sd\n"
     "  --boot nand|sd|spi|none   the boot device the chip's strapping reports (default nand)\n"
-    "  --max-seconds S       virtual time limit of the run (default " + limit + ")\n"
+    "  --max-seconds S       virtual time limit of the run in seconds, above 0 and at most 1000000, fractions\n"
+    "                        taken (default " + limit + ")\n"
     "  --trace FILE          write every device access to FILE\n"
     "  --json FILE           write the run as JSON to FILE\n"
     "  --nand FILE           the NAND as a raw dump (blocks, pages, each page's main then spare bytes): loaded\n"
@@ -132,7 +133,8 @@ Options parse(int argc, char** argv) {
             errno = 0;
             double s = std::strtod(v.c_str(), &end);
             if (v.empty() || *end || errno || !(s > 0) || s > 1e6)
-                throw UsageError("--max-seconds: '" + v + "' is not a number of seconds between 0 and 1000000");
+                throw UsageError("--max-seconds: '" + v + "' is not a number of seconds above 0 and at most 1000000 " +
+                                 "(a fraction such as 0.5 is taken)");
             o.board.max_time_ps = static_cast<u64>(s * PS_PER_S);
         } else if (a == "--trace") {
             o.trace = value();
@@ -251,6 +253,37 @@ void write_json(std::ofstream& f, const Options& o, const RunResult& r, const Ho
     f << "\n    ]\n  }\n}\n";
 }
 
+// The SD host (0 or 1) that a sector-media host type initialises; nullopt for none (SM_HOST -1).
+std::optional<unsigned> sd_host_of(int sm_host) {
+    if (sm_host == 3 || sm_host == 11) return 0;
+    if (sm_host == 4) return 1;
+    return std::nullopt;
+}
+
+// One line, before the run, when the image cannot reach the card the options set up and the user would expect
+// it to: a boot from the card (--boot sd), or a card file given (--sd FILE) without that boot. It names what the
+// image initialises, where the card sits and the SM_HOST that reaches it. Empty when the image reaches the card,
+// without --boot sd and --sd, and for an image that does not say its host.
+std::string card_out_of_reach(const Options& o, std::optional<int> sm_host) {
+    const bool boot_sd = o.board.boot == BootDevice::sd;
+    if (!sm_host || (!boot_sd && o.board.sd.file.empty())) return "";
+    const std::optional<unsigned> reached = sd_host_of(*sm_host);
+    const unsigned card = o.board.sd.host;
+    if (reached == card) return "";
+    const std::string what = !reached ? " was built without SM_HOST and sets up no card"
+                                      : " was built with SM_HOST=" + std::to_string(*sm_host) + " and sets up SD host " +
+                                            std::to_string(*reached) + ", but the card sits on SD host " +
+                                            std::to_string(card);
+    const std::string outcome = boot_sd ? "every image but the boot strap will fail with \"wrong magic number\""
+                                        : "the programmer will write nothing to the card in " + o.board.sd.file;
+    const std::string boot = boot_sd ? "" : " and --boot sd";
+    std::string fix = "to program the card on SD host " + std::to_string(card) + ", build the image with " +
+                      (card == 0 ? "SM_HOST=3 (or 11)" : "SM_HOST=4") + (boot_sd ? "" : " and run with --boot sd");
+    if (reached) fix += ", or run with --sd-host " + std::to_string(*reached) + boot;
+    return (boot_sd ? "--boot sd: " : "--sd " + o.board.sd.file + ": ") + o.image + what + ", so " + outcome + "; " +
+           fix;
+}
+
 // Refuses, before anything is loaded, a flash or card file the run could not load or save.
 void check_storage_file(const std::string& option, const std::string& path, const char* what) {
     if (path.empty()) return;
@@ -286,6 +319,8 @@ int run(const Options& o) {
         throw UsageError(std::string("--sd: ") + e.what());
     }
     Board& board = *built;
+    if (std::string note = card_out_of_reach(o, linked_sm_host(image)); !note.empty())
+        std::fprintf(stderr, "ramwright-sim: warning: %s\n", note.c_str());
     board.on_console([](char c) {
         std::fputc(c, stdout);
         if (c == '\n') std::fflush(stdout);

@@ -182,6 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Usage{"MissingValue", "ELF --boot", "option --boot needs a value"},
                     Usage{"SecondsNotANumber", "--max-seconds soon ELF", "--max-seconds: 'soon'"},
                     Usage{"SecondsNegative", "--max-seconds -1 ELF", "--max-seconds: '-1'"},
+                    Usage{"SecondsZero", "--max-seconds 0 ELF",
+                          "--max-seconds: '0' is not a number of seconds above 0 and at most 1000000 (a fraction "
+                          "such as 0.5 is taken)"},
+                    Usage{"SecondsAboveTheLimit", "--max-seconds 1000000.5 ELF", "--max-seconds: '1000000.5'"},
                     Usage{"MissingImage", "/nonexistent/ramwright.elf", "cannot open the image"},
                     Usage{"ElfForAnotherMachine", "/bin/sh", "not a 32-bit little-endian ARM ELF file"},
                     Usage{"TwoImages", "ELF ELF", "more than one image"},
@@ -217,6 +221,61 @@ TEST(Cli, TakesAnOptionsValueAfterAnEqualsSign) {
         EXPECT_NE(o.out.find(c.out), std::string::npos) << c.args;
     }
     EXPECT_NE(slurp(json).find("\"exit_status\": 0,"), std::string::npos);
+}
+
+// An image that cannot reach the card a run sets up (built without SM_HOST, or with the SM_HOST of the other SD
+// host) is named in one line on standard error before the run, with the setting that reaches the card: on a boot
+// from the card, and for a card file given without that boot. The .elf and the .bin say the same; an image that
+// reaches the card runs without the line, and the console on standard output never carries it.
+TEST(Cli, NamesACardTheImageCannotReach) {
+    const std::string variants = std::string(RAMWRIGHT_FIRMWARE_DIR) + "/variants/";
+    const std::string SD = variants + "sd/ramwright.elf", HOST4 = variants + "sd_host4/ramwright.elf",
+                      HOST4_BIN = variants + "sd_host4/ramwright.bin", HOST11_BIN = variants + "sd_host11/ramwright.bin";
+    const std::string card = temp_path("unreached_card.img"), untold = temp_path("untold.bin");
+    const std::string bin = slurp(BIN);
+    write_file(untold, bin.substr(0, bin.size() - 8));  // the default .bin without the host words at its end
+    const std::string fails = ", so every image but the boot strap will fail with \"wrong magic number\"; ";
+    const std::string unwritten = ", so the programmer will write nothing to the card in " + card + "; ";
+    const std::string none = " was built without SM_HOST and sets up no card";
+    struct Case {
+        const char* what;
+        std::string args;
+        std::string line;  // "" for none
+    };
+    for (const Case& c : {
+             Case{"no SM_HOST, a boot from the card", "--boot sd " + ELF,
+                  "--boot sd: " + ELF + none + fails + "to program the card on SD host 0, build the image with "
+                  "SM_HOST=3 (or 11)"},
+             Case{"no SM_HOST, the .bin, the card on host 1", "--boot sd --sd-host 1 " + BIN,
+                  "--boot sd: " + BIN + none + fails + "to program the card on SD host 1, build the image with SM_HOST=4"},
+             Case{"SM_HOST=4, the .bin, the card on host 0", "--boot sd " + HOST4_BIN,
+                  "--boot sd: " + HOST4_BIN + " was built with SM_HOST=4 and sets up SD host 1, but the card sits on SD "
+                  "host 0" + fails + "to program the card on SD host 0, build the image with SM_HOST=3 (or 11), or run "
+                  "with --sd-host 1"},
+             Case{"SM_HOST=3, the card on host 1", "--boot sd --sd-host 1 " + SD,
+                  "--boot sd: " + SD + " was built with SM_HOST=3 and sets up SD host 0, but the card sits on SD host 1" +
+                      fails + "to program the card on SD host 1, build the image with SM_HOST=4, or run with --sd-host 0"},
+             Case{"no SM_HOST, a card file on a NAND boot", "--sd " + card + " " + ELF,
+                  "--sd " + card + ": " + ELF + none + unwritten + "to program the card on SD host 0, build the image "
+                  "with SM_HOST=3 (or 11) and run with --boot sd"},
+             Case{"SM_HOST=4, a card file on host 0 on a NAND boot", "--sd " + card + " " + HOST4,
+                  "--sd " + card + ": " + HOST4 + " was built with SM_HOST=4 and sets up SD host 1, but the card sits "
+                  "on SD host 0" + unwritten + "to program the card on SD host 0, build the image with SM_HOST=3 (or "
+                  "11) and run with --boot sd, or run with --sd-host 1 and --boot sd"},
+             Case{"SM_HOST=3, the card on host 0", "--boot sd --sd " + card + " " + SD, ""},
+             Case{"SM_HOST=11, the .bin, the card on host 0", "--boot sd " + HOST11_BIN, ""},
+             Case{"SM_HOST=4, the card on host 1", "--boot sd --sd-host 1 " + HOST4, ""},
+             Case{"no SM_HOST, a NAND boot without a card file", ELF, ""},
+             Case{"an image that does not say its host", "--boot sd " + untold, ""},
+         }) {
+        std::remove(card.c_str());
+        Outcome o = sim("--max-seconds 0.001 " + c.args);  // the line comes before the run, whatever its end
+        EXPECT_EQ(o.status, 2) << c.what << "\n" << o.err;
+        EXPECT_EQ(o.err, c.line.empty() ? "" : "ramwright-sim: warning: " + c.line + "\n") << c.what;
+        EXPECT_EQ(o.out.find("SM_HOST"), std::string::npos) << c.what;
+    }
+    std::remove(card.c_str());
+    std::remove(untold.c_str());
 }
 
 // A save replaces the file a symbolic link leads to, not the link, and keeps the file's permissions.
@@ -318,8 +377,11 @@ TEST(Cli, AnInterruptedSaveLeavesTheEarlierFile) {
             if (signal_ignored) {
                 EXPECT_FALSE(e.by_signal) << what;
                 EXPECT_EQ(e.code, 3) << what << ": " << e.err;
-                EXPECT_EQ(e.err, "ramwright-sim: " + std::string(m.option) + ": cannot write " + m.file +
-                                     ": File too large\n")
+                // The card run's image sets up no card, which a line before the run says.
+                const bool noted = m.option == std::string("--sd");
+                EXPECT_EQ(e.err.rfind("ramwright-sim: warning: --boot sd: ", 0) == 0, noted) << what << ": " << e.err;
+                EXPECT_EQ(e.err.substr(noted ? e.err.find('\n') + 1 : 0),
+                          "ramwright-sim: " + std::string(m.option) + ": cannot write " + m.file + ": File too large\n")
                     << what;
                 EXPECT_EQ(saving_files(m.file), std::vector<std::string>{}) << what << ": the part written is removed";
             } else {

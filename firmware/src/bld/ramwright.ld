@@ -2,7 +2,8 @@
  *
  *   .text       0xc0100000   image head and start-up, code, runtime, read-only data, the linked firmware images
  *                            and, right behind them, the payload descriptor
- *   .data                    initialised data (loaded by the host in place, never copied)
+ *   .data                    initialised data (loaded by the host in place, never copied), ending in the
+ *                            sector-media host words
  *   .bss                     zero-initialised data, __bss_start..__bss_end, cleared by the start-up code
  *   .stacks     0xc0d6daa0   the six mode stacks, system-mode stack top 0xc0d77ea0
  *   .pagetable  0xc0d77ea0   __pagetable_main 0xc0d78000 (16 KiB, 16 KiB aligned), __pagetable_hv 0xc0d7c000
@@ -26,6 +27,7 @@ RESULT_BLOCK    = 0xc0d80000;
 COMMAND_AREA    = 0xc0d90000;
 HUGEBUF_BASE    = 0xc0da0000;
 HUGEBUF_END     = 0xc0e00000;
+SM_HOST_TAG     = 0x74736f68;   /* "host" */
 
 SECTIONS
 {
@@ -49,6 +51,12 @@ SECTIONS
 
     .data ALIGN(32) : {
         *(.data .data.*)
+        /* The sector-media host words, the last 8 bytes the host loads: the address of ramwright_sm_host, the
+         * host type this image initialises, then SM_HOST_TAG. They let a host that has only the raw image learn
+         * which SD host the image reaches; the program never reads them. */
+        . = ALIGN(4);
+        LONG(ramwright_sm_host)
+        LONG(SM_HOST_TAG)
     }
     __data_end = .;
 
