@@ -271,9 +271,9 @@ std::string card_out_of_reach(const Options& o, std::optional<int> sm_host) {
     const unsigned card = o.board.sd.host;
     if (reached == card) return "";
     const std::string what = !reached ? " was built without SM_HOST and sets up no card"
-                                      : " was built with SM_HOST=" + std::to_string(*sm_host) + " and sets up SD host " +
-                                            std::to_string(*reached) + ", but the card sits on SD host " +
-                                            std::to_string(card);
+                                      : " was built with SM_HOST=" + std::to_string(*sm_host) +
+                                            " and sets up SD host " + std::to_string(*reached) +
+                                            ", but the card sits on SD host " + std::to_string(card);
     const std::string outcome = boot_sd ? "every image but the boot strap will fail with \"wrong magic number\""
                                         : "the programmer will write nothing to the card in " + o.board.sd.file;
     const std::string boot = boot_sd ? "" : " and --boot sd";

@@ -9,6 +9,9 @@ any further SOURCE (a .cpp or .S linked into this image only) and links DIR/ramw
 firmware source is compiled again, so an image takes as long as packing and one link. With --sm-host other than
 -1, DIR/sm_host.cpp defines the sector-media host the programmer initialises (3, 4 or 11) and is linked in.
 
+An image the programmer will refuse as longer than its partition is linked all the same (tests run such images),
+after one warning line naming it, its length and the partition's size.
+
 On an error the last line printed names the problem, and the exit status is 1.
 """
 
@@ -24,6 +27,10 @@ import payload  # noqa: E402
 
 class LinkError(Exception):
     """What went wrong, as one line; empty when the line was printed already (the packer prints its own)."""
+
+
+def warning(line):
+    print(f"make image: warning: {line}", file=sys.stderr)
 
 
 def run(what, cmd):
@@ -54,7 +61,7 @@ def sm_host_source(out_dir, sm_host):
 
 def link(kit, manifest, out_dir, sources):
     payload_dir = os.path.join(out_dir, "payload")
-    if payload.pack(manifest, payload_dir) != 0:
+    if payload.pack(manifest, payload_dir, warn=warning) != 0:
         raise LinkError("")
     objects = list(kit["objects"])
     missing = [o for o in objects if not os.path.exists(o)]

@@ -230,13 +230,20 @@ TEST(Cli, TakesAnOptionsValueAfterAnEqualsSign) {
 TEST(Cli, NamesACardTheImageCannotReach) {
     const std::string variants = std::string(RAMWRIGHT_FIRMWARE_DIR) + "/variants/";
     const std::string SD = variants + "sd/ramwright.elf", HOST4 = variants + "sd_host4/ramwright.elf",
-                      HOST4_BIN = variants + "sd_host4/ramwright.bin", HOST11_BIN = variants + "sd_host11/ramwright.bin";
+                      HOST4_BIN = variants + "sd_host4/ramwright.bin",
+                      HOST11_BIN = variants + "sd_host11/ramwright.bin";
     const std::string card = temp_path("unreached_card.img"), untold = temp_path("untold.bin");
     const std::string bin = slurp(BIN);
     write_file(untold, bin.substr(0, bin.size() - 8));  // the default .bin without the host words at its end
+    const std::string none = " was built without SM_HOST and sets up no card";
+    auto other = [](int sm_host, int host, int card_host) {
+        return " was built with SM_HOST=" + std::to_string(sm_host) + " and sets up SD host " + std::to_string(host) +
+               ", but the card sits on SD host " + std::to_string(card_host);
+    };
     const std::string fails = ", so every image but the boot strap will fail with \"wrong magic number\"; ";
     const std::string unwritten = ", so the programmer will write nothing to the card in " + card + "; ";
-    const std::string none = " was built without SM_HOST and sets up no card";
+    const std::string to_host0 = "to program the card on SD host 0, build the image with SM_HOST=3 (or 11)",
+                      to_host1 = "to program the card on SD host 1, build the image with SM_HOST=4";
     struct Case {
         const char* what;
         std::string args;
@@ -244,24 +251,18 @@ TEST(Cli, NamesACardTheImageCannotReach) {
     };
     for (const Case& c : {
              Case{"no SM_HOST, a boot from the card", "--boot sd " + ELF,
-                  "--boot sd: " + ELF + none + fails + "to program the card on SD host 0, build the image with "
-                  "SM_HOST=3 (or 11)"},
+                  "--boot sd: " + ELF + none + fails + to_host0},
              Case{"no SM_HOST, the .bin, the card on host 1", "--boot sd --sd-host 1 " + BIN,
-                  "--boot sd: " + BIN + none + fails + "to program the card on SD host 1, build the image with SM_HOST=4"},
+                  "--boot sd: " + BIN + none + fails + to_host1},
              Case{"SM_HOST=4, the .bin, the card on host 0", "--boot sd " + HOST4_BIN,
-                  "--boot sd: " + HOST4_BIN + " was built with SM_HOST=4 and sets up SD host 1, but the card sits on SD "
-                  "host 0" + fails + "to program the card on SD host 0, build the image with SM_HOST=3 (or 11), or run "
-                  "with --sd-host 1"},
+                  "--boot sd: " + HOST4_BIN + other(4, 1, 0) + fails + to_host0 + ", or run with --sd-host 1"},
              Case{"SM_HOST=3, the card on host 1", "--boot sd --sd-host 1 " + SD,
-                  "--boot sd: " + SD + " was built with SM_HOST=3 and sets up SD host 0, but the card sits on SD host 1" +
-                      fails + "to program the card on SD host 1, build the image with SM_HOST=4, or run with --sd-host 0"},
+                  "--boot sd: " + SD + other(3, 0, 1) + fails + to_host1 + ", or run with --sd-host 0"},
              Case{"no SM_HOST, a card file on a NAND boot", "--sd " + card + " " + ELF,
-                  "--sd " + card + ": " + ELF + none + unwritten + "to program the card on SD host 0, build the image "
-                  "with SM_HOST=3 (or 11) and run with --boot sd"},
+                  "--sd " + card + ": " + ELF + none + unwritten + to_host0 + " and run with --boot sd"},
              Case{"SM_HOST=4, a card file on host 0 on a NAND boot", "--sd " + card + " " + HOST4,
-                  "--sd " + card + ": " + HOST4 + " was built with SM_HOST=4 and sets up SD host 1, but the card sits "
-                  "on SD host 0" + unwritten + "to program the card on SD host 0, build the image with SM_HOST=3 (or "
-                  "11) and run with --boot sd, or run with --sd-host 1 and --boot sd"},
+                  "--sd " + card + ": " + HOST4 + other(4, 1, 0) + unwritten + to_host0 +
+                      " and run with --boot sd, or run with --sd-host 1 and --boot sd"},
              Case{"SM_HOST=3, the card on host 0", "--boot sd --sd " + card + " " + SD, ""},
              Case{"SM_HOST=11, the .bin, the card on host 0", "--boot sd " + HOST11_BIN, ""},
              Case{"SM_HOST=4, the card on host 1", "--boot sd --sd-host 1 " + HOST4, ""},

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""`make image` as a user runs it: output folders that cannot be one stop it with one line naming the cause, and
-paths with spaces work.
+"""`make image` as a user runs it: output folders that cannot be one stop it with one line naming the cause, paths
+with spaces work, and an image longer than its partition is built after one warning line.
 
     make_image_test.py SOURCE_DIR BUILD_DIR
 """
@@ -61,6 +61,33 @@ class OutputFolder(unittest.TestCase):
                 self.assertEqual(stdout, elf + "\n")
                 self.assertTrue(os.path.getsize(elf) > 0 and os.path.getsize(os.path.join(out, "ramwright.bin")) > 0)
                 self.assertEqual(os.path.exists(os.path.join(out, "sm_host.cpp")), bool(settings))
+
+
+class LongerThanItsPartition(unittest.TestCase):
+    def test_built_after_one_warning_line_each(self):
+        warning = ("make image: warning: {m}: the {name} image is {length} bytes (img_len), larger than its partition "
+                   "of {size} bytes: the programmer will fail it with \"invalid length\"")
+        for what, text, longer in (
+                ("a boot strap above 2048 bytes without variants, an image one byte over, one in a partition of size 0",
+                 "bst gen=33 size=4096 ver=1.0 date=2024/02/01 bst_count=2\n"
+                 "bld gen=2 size=1000 ver=2.3 date=2024/05/17\n"
+                 "hal gen=22 size=262145 ver=1.0 date=2024/01/01\n"
+                 "pba gen=23 size=16 ver=1.0 date=2024/01/01\n"
+                 "rom gen=24 size=100 ver=1.0 date=2024/01/01 img_len=10485761\n",
+                 [("bst", 4096, 2048), ("hal", 262145, 262144), ("pba", 16, 0), ("rom", 10485761, 10485760)]),
+                ("a boot strap whose variant fits, an image exactly its partition's size, nothing in size 0",
+                 "bst gen=31 size=4096 ver=1.0 date=2024/02/01 bst_count=2 bst_img_len=2048 bst_crc32=auto\n"
+                 "hal gen=22 size=262144 ver=1.0 date=2024/01/01\n"
+                 "pba gen=23 size=0 ver=1.0 date=2024/01/01\n",
+                 [])):
+            with self.subTest(what):
+                manifest = scratch("long.manifest", text)
+                out = scratch("long out")
+                rc, stdout, err = make_image(manifest, out)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(stdout, os.path.join(out, "ramwright.elf") + "\n")
+                self.assertEqual(err.splitlines(), [warning.format(m=manifest, name=n, length=length, size=size)
+                                                    for n, length, size in longer])
 
 
 def tearDownModule():
