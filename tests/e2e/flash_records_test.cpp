@@ -33,7 +33,8 @@ class StoredTable : public testing::TestWithParam<TableCase> {};
 
 TEST_P(StoredTable, Repaired) {
     const TableCase& c = GetParam();
-    std::string file = temp_flash_file("flash");
+    TempMedia media("flash.nand");
+    const std::string& file = media.path();
     {
         auto first = board_for(firmware());
         ASSERT_TRUE(run_ok(*first));

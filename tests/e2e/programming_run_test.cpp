@@ -181,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- a second run on the flash the first left -------------------------------------------------------------------
 
 TEST(SecondRun, SameImagesAgain) {
-    std::string file = temp_flash_file("flash");
+    TempMedia media("flash.nand");
+    const std::string& file = media.path();
     auto first = board_for(firmware(), MAKE_RUN_BAD);
     ASSERT_TRUE(run_ok(*first));
     first->nand().save(file);
@@ -198,7 +199,8 @@ TEST(SecondRun, SameImagesAgain) {
 // A second run keeps the entries of the partitions it does not program, replaces those it programs and keeps the
 // old entry of an image whose programming failed.
 TEST(SecondRun, TableEntriesKeptReplacedAndLeft) {
-    std::string file = temp_flash_file("flash");
+    TempMedia media("flash.nand");
+    const std::string& file = media.path();
     auto first = board_for(firmware());
     auto old_imgs = linked_images(*first);
     ASSERT_TRUE(run_ok(*first));
@@ -227,7 +229,8 @@ TEST(SecondRun, TableEntriesKeptReplacedAndLeft) {
 // behind it, blank since the last table write, holds no table, so the read fails and the table on the flash keeps
 // every entry of the first run (a blank table written back would lose them all).
 TEST(SecondRun, UnreadableTableBlockAndAFailingImageKeepTheTable) {
-    std::string file = temp_flash_file("flash");
+    TempMedia media("flash.nand");
+    const std::string& file = media.path();
     auto first = board_for(firmware());
     auto old_imgs = linked_images(*first);
     ASSERT_TRUE(run_ok(*first));
@@ -262,7 +265,8 @@ struct RefusedCase {
 };
 
 TEST(RefusedImages, LinesWordsAndUntouchedFlash) {
-    std::string file = temp_flash_file("flash");
+    TempMedia media("flash.nand");
+    const std::string& file = media.path();
     auto first = board_for(firmware());
     ASSERT_TRUE(run_ok(*first));
     first->nand().save(file);

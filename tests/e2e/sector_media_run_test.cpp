@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 #include "tests/support/programmer.h"
 
@@ -38,11 +37,6 @@ std::unique_ptr<Board> sd_board(const Image& image, SdConfig sd) {
     c.boot = BootDevice::sd;
     c.sd = std::move(sd);
     return std::make_unique<Board>(image, c);
-}
-
-std::string sd_card_file(const std::string& name) {
-    std::string f = temp_flash_file(name);
-    return f.substr(0, f.size() - 5) + ".sd";
 }
 
 // The body of `img` from the first sector of its partition; past the body, its last sector is zero.
@@ -89,7 +83,8 @@ TEST_P(SectorMediaRun, EveryImageAtItsSectorsAndTheTableBehindTheBootStrap) {
 }
 
 TEST_P(SectorMediaRun, ASecondRunKeepsTheTableAndUpdatesItsEntry) {
-    std::string file = sd_card_file("card");
+    TempMedia media("card.sd");
+    const std::string& file = media.path();
     std::map<u32, LinkedImage> first;
     {
         auto b = sd_board(variant("sd"), card_of(GetParam()));
@@ -111,7 +106,6 @@ TEST_P(SectorMediaRun, ASecondRunKeepsTheTableAndUpdatesItsEntry) {
     for (auto& [id, img] : second) now.insert_or_assign(id, img);
     expect_table(b->sd_card()->bytes(u64{PTB_SECTOR} * 512, 4096), now);
     for (const auto& [id, img] : now) expect_body_on_card(*b->sd_card(), img);
-    std::filesystem::remove(file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, SectorMediaRun, testing::Values(SdKind::sdhc, SdKind::sdsc, SdKind::emmc),
@@ -163,7 +157,8 @@ TEST_P(OneFailedTransfer, FailsOneImageOnly) {
     const Hit& h = GetParam();
     const u32 k = transfer_of(h.card, h.write, h.sector, h.nth);
     ASSERT_GT(k, 0u);
-    std::string file = sd_card_file(std::string("hit_") + sd_kind_name(h.card));
+    TempMedia media(std::string("hit_") + sd_kind_name(h.card) + ".sd");
+    const std::string& file = media.path();
     std::map<u32, LinkedImage> imgs;
     {
         SdConfig sd = card_of(h.card);
@@ -204,7 +199,6 @@ TEST_P(OneFailedTransfer, FailsOneImageOnly) {
     for (const auto& [id, img] : imgs)
         if (id != 0) expect_body_on_card(*b->sd_card(), img);
     expect_table(b->sd_card()->bytes(u64{PTB_SECTOR} * 512, 4096), without_bst(imgs));
-    std::filesystem::remove(file);
 }
 
 std::vector<Hit> hits() {

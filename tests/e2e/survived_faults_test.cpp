@@ -131,16 +131,9 @@ class Survived : public testing::TestWithParam<SurvivedCase> {};
 
 TEST_P(Survived, Run) {
     const SurvivedCase& c = GetParam();
-    const std::string file = temp_flash_file("flash");
-    // The dumps are large: they stay behind only for a case that failed.
-    struct Cleanup {
-        std::string file;
-        ~Cleanup() {
-            if (testing::Test::HasFailure()) return;
-            for (const char* suffix : {"", ".out", ".json", ".next.out", ".next.json"})
-                std::filesystem::remove(file + suffix);
-        }
-    } cleanup{file};
+    // The dump, and the runs' consoles and records beside it, stay behind only for a case that failed.
+    TempMedia media("flash.nand");
+    const std::string& file = media.path();
     std::map<u32, LinkedImage> earlier;  // the images a first run wrote
     if (c.flash == Flash::first_run || c.flash == Flash::first_run_block1_bad) {
         auto first = board_for(firmware());

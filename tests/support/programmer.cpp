@@ -57,17 +57,30 @@ bool run_ok(sim::Board& b) {
     return r.ok();
 }
 
-std::string temp_flash_file(const std::string& name) {
+TempMedia::TempMedia(const std::string& name) {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string file = std::string(info->test_suite_name()) + "." + info->name() + "." + name + ".nand";
+    std::string file = std::string(info->test_suite_name()) + "." + info->name() + "." + name;
     for (char& c : file)
         if (c == '/') c = '_';
     // Under this build's own folder: runs of the tests in other checkouts never share a file with these.
     auto dir = std::filesystem::path(RAMWRIGHT_TEST_TMP_DIR);
     std::filesystem::create_directories(dir);
-    auto path = dir / file;
-    std::filesystem::remove(path);
-    return path.string();
+    path_ = (dir / file).string();
+    std::filesystem::remove(path_);
+}
+
+TempMedia::~TempMedia() {
+    if (testing::Test::HasFailure()) {
+        std::printf("kept for a look: %s\n", path_.c_str());
+        return;
+    }
+    const std::filesystem::path p(path_);
+    const std::string name = p.filename().string();
+    std::vector<std::filesystem::path> made;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(p.parent_path(), ec))
+        if (e.path().filename().string().rfind(name, 0) == 0) made.push_back(e.path());
+    for (const auto& f : made) std::filesystem::remove(f, ec);
 }
 
 u32 le32(const u8* p) { return le32_get(p); }

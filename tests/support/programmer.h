@@ -36,8 +36,22 @@ std::unique_ptr<sim::Board> board_for(const sim::Image& image, const std::vector
 // Runs the board to its end; fails the test (and returns false) unless main returned.
 bool run_ok(sim::Board& b);
 
-// A fresh path for a flash dump, named after the test, under the build's tests/tmp folder.
-std::string temp_flash_file(const std::string& name);
+// A fresh path for a NAND dump or card image of this test's own under the build's tests/tmp folder, named after
+// the test and `name` (e.g. "flash.nand"). When it goes out of scope it removes the file and every file beside it
+// whose name begins with the file's name (what a test writes next to the medium, such as a run's console and
+// record), unless the test has failed: then they stay for a look, and the path is printed.
+class TempMedia {
+public:
+    explicit TempMedia(const std::string& name);
+    ~TempMedia();
+    TempMedia(const TempMedia&) = delete;
+    TempMedia& operator=(const TempMedia&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 // The images the build linked, from the payload descriptor (ids 0 and 2..14).
 using sim::LinkedImage;
