@@ -233,8 +233,9 @@ TEST(Cli, NamesACardTheImageCannotReach) {
                       HOST4_BIN = variants + "sd_host4/ramwright.bin",
                       HOST11_BIN = variants + "sd_host11/ramwright.bin";
     const std::string card = temp_path("unreached_card.img"), untold = temp_path("untold.bin");
-    const std::string bin = slurp(BIN);
-    write_file(untold, bin.substr(0, bin.size() - 8));  // the default .bin without the host words at its end
+    std::string bin = slurp(BIN);
+    bin.replace(bin.size() - 4, 4, 4, '\0');  // the default .bin, its host words without their tag
+    write_file(untold, bin);
     const std::string none = " was built without SM_HOST and sets up no card";
     auto other = [](int sm_host, int host, int card_host) {
         return " was built with SM_HOST=" + std::to_string(sm_host) + " and sets up SD host " + std::to_string(host) +
