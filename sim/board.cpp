@@ -1,6 +1,5 @@
 #include "sim/board.h"
 
-#include <cstring>
 #include <sstream>
 
 #include "firmware/include/le.h"

@@ -54,6 +54,7 @@ IMAGE_BUDGET = STACKS_BASE - IMAGE_BASE - CODE_ALLOWANCE
 IMAGE_ALIGN = 32
 
 HEADER_SIZE = 256
+BST_VARIANT_MAX = 0x800  # a boot strap image longer than this carries variants (bst_count, bst_crc32, bst_img_len)
 PARTIMG_MAGIC = 0xA324EB90
 META_MAGIC = 0x33219FBD
 
@@ -125,6 +126,10 @@ def generated(seed, size):
 
 def le32(v):
     return v.to_bytes(4, "little")
+
+
+def word(image, offset):
+    return int.from_bytes(image[offset:offset + 4], "little")
 
 
 def header(fields, body):
@@ -292,13 +297,6 @@ def descriptor_words(present):
     out.append("    .error \"payload descriptor size\"")
     out.append("    .endif")
     return out
-
-
-BST_VARIANT_MAX = 0x800  # a boot strap image longer than this carries variants (bst_count, bst_crc32, bst_img_len)
-
-
-def word(image, offset):
-    return int.from_bytes(image[offset:offset + 4], "little")
 
 
 def too_long(images):
