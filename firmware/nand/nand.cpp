@@ -505,11 +505,14 @@ int nand_mark_bad_block(u32 block) {
         return -1;
     }
     // Nor is a marker that already reads bad programmed again (a block whose erase keeps failing, marked on
-    // every pass). When the markers cannot be read, both are programmed.
+    // every pass), nor anything of a block that carries the factory's markers, which is never programmed. When
+    // the markers cannot be read, both are programmed.
     bool marked[NAND_MARKER_PAGES] = {};
-    if (read_markers(block) == 0)
+    if (read_markers(block) == 0) {
+        const bool factory = nand_core::marker_kind(marker_buf, flnand.main_size) == BB_KIND_INITIAL;
         for (u32 page = 2; page < NAND_MARKER_PAGES; ++page)
-            marked[page] = nand_core::marker_bad(marker_buf, flnand.main_size, page);
+            marked[page] = factory || nand_core::marker_bad(marker_buf, flnand.main_size, page);
+    }
     for (u32 page = 2; page < NAND_MARKER_PAGES; ++page) {
         if (marked[page]) continue;
         if (int r = mark_page(block, page); r != 0) {

@@ -1,11 +1,11 @@
 // nand_bbt: the bad block table (format in nand_bbt.h).
 //
 // At start nand_scan_bbt rebuilds the table from the markers of every block of the first chip select (a spare
-// read that fails is made again, READ_TRIES times in all, before the block counts as bad; a block whose spare
-// stays unreadable is marked bad on the flash as well) and writes both copies into the top-most blocks that are
-// not factory bad; copies left by an earlier run are overwritten, never read, so the versions count the updates
-// of one run. A copy's block is erased without the driver's table bookkeeping: its entry keeps what the scan
-// found, and no second table update starts inside a table write.
+// read that fails is made again, READ_TRIES times in all, before the block counts as bad; a block of partition 1
+// whose spare stays unreadable is marked bad on the flash as well) and writes both copies into the top-most
+// blocks that are not factory bad; copies left by an earlier run are overwritten, never read, so the versions
+// count the updates of one run. A copy's block is erased without the driver's table bookkeeping: its entry keeps
+// what the scan found, and no second table update starts inside a table write.
 #include "nand/nand_bbt.h"
 
 #include <string.h>
@@ -139,6 +139,11 @@ int write_bbt(bbt_descr& d, const bbt_descr& other) {
     return 0;
 }
 
+bool in_partition_table_range(u32 block) {
+    const u32 start = flnand.part_start_block[PART_PTB];
+    return block >= start && block - start < flnand.part_block_count[PART_PTB];
+}
+
 void scan_markers() {
     uart_putstr("Scanning device for bad blocks\r\n");
     memset(bbt, 0, sizeof bbt);
@@ -146,11 +151,13 @@ void scan_markers() {
     for (u32 b = 0; b < n; ++b) {
         bool unreadable = false;
         bb_kind k = nand_marker_kind(b, READ_TRIES, &unreadable);
-        // Taken as bad for this run only, the block would read good to the next run, and that run would use
-        // whatever the block holds: a partition table this run has since written elsewhere, for one. The late
-        // markers keep it out of every later run until it erases cleanly; its factory markers are never written.
-        // While the scan runs no table is in use, so the marking starts no table update.
-        if (unreadable) (void)nand_mark_bad_block(b);
+        // A block of partition 1 taken as bad for this run only would read good to the next run, and that run
+        // would read the partition table this block holds, older than the one this run writes into the next
+        // block. The late markers keep it out of every later run until it erases cleanly. Anywhere else the block
+        // is bad for this run alone and left as it is: it may hold the data of an image this run does not
+        // program, which a reader that passes over marked blocks would then miss. While the scan runs no table
+        // is in use, so the marking starts no table update.
+        if (unreadable && in_partition_table_range(b)) (void)nand_mark_bad_block(b);
         if (k == BB_KIND_INITIAL) {
             uart_putstr("Initial bad block found at ");
             uart_putdec(b);

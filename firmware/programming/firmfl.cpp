@@ -146,7 +146,9 @@ int read_sm_record(u32 sector, u32 len) {
 // passed over as bad before it are read too, and the first of them that holds the record gives it: the table
 // is written into the first usable block, so a blank block behind bad ones means that the last table written
 // lies in a block taken as bad since (its spare areas could not be read at this run's start, or its erase
-// failed), and an empty table in its place would lose every entry.
+// failed), and an empty table in its place would lose every entry. Each table goes to the block above the one
+// retired before it, so those blocks are read from the nearest below the first good block (from the last block
+// of the range when none is good) downward: the first that holds the record holds the newest one.
 int read_ptb_block(u32 offset, u32 len, u8* dst, bool (*holds)(const u8*) = nullptr) {
     const u32 main = flnand.main_size, first = offset / main, pages = (len + main - 1) / main;
     const u32 start = flnand.part_start_block[PART_PTB], end = start + flnand.part_block_count[PART_PTB];
@@ -165,7 +167,7 @@ int read_ptb_block(u32 offset, u32 len, u8* dst, bool (*holds)(const u8*) = null
     }
     if (page_failed || !holds) return -1;
     if (found) memcpy(dst, page_data, len);
-    for (u32 bad = start; bad < (found ? good : end); ++bad)
+    for (u32 bad = found ? good : end; bad-- > start;)
         if (any_bad(bad) && read_record_pages(bad, first, pages) && holds(page_data)) {
             memcpy(dst, page_data, len);
             return 0;

@@ -64,6 +64,9 @@ bool NandChip::erase(u32 block) {
 
 bool NandChip::program(u32 block, u32 page, const u8* main, const u8* spare) {
     need_write_enable("program", block);
+    if (factory_bad_[block])
+        throw ModelError("nand: program of page " + std::to_string(page) + " of factory-bad block " +
+                         std::to_string(global(block)) + ", which the programmer must never program");
     if (store_.programs_since_erase(block, page) >= type_.partial_programs)
         throw ModelError("nand: page " + std::to_string(page) + " of block " + std::to_string(global(block)) +
                          " programmed more than " + std::to_string(type_.partial_programs) +

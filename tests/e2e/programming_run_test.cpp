@@ -52,6 +52,21 @@ TEST(SampleRun, CleanFlash) {
     }
 }
 
+// Every good block of a partition past the block that completes its image is erased, however many there are:
+// old data there would pass for part of the partition to a reader.
+TEST(SampleRun, OldDataPastTheImagesIsErased) {
+    auto b = board_for(firmware());
+    auto imgs = linked_images(*b);
+    NandFlash& f = b->nand();
+    // bld (blocks 3-4) ends in block 3, pri (7-70) in block 16.
+    const std::vector<u8> old(PAGE, 0x5a);
+    for (auto [block, page] : {std::pair<u32, u32>{4, 0}, {30, 7}, {69, 63}}) store_page(f, block, page, old);
+    ASSERT_TRUE(run_ok(*b));
+    expect_all_succeeded(b->result_block(), imgs);
+    for (u32 block : {4u, 30u, 69u}) EXPECT_TRUE(f.erased(block)) << "block " << block;
+    expect_images_on_flash(*b, imgs, {});
+}
+
 TEST(SampleRun, FactoryBadBlocksInsideThePartitions) {
     auto b = board_for(firmware(), MAKE_RUN_BAD);
     auto imgs = linked_images(*b);
@@ -106,6 +121,16 @@ TEST_P(Faults, LinesResultAndFlash) {
             << c.what << ": " << PART_NAME[id];
     }
     EXPECT_EQ(r.failed_image_mask, c.rc == -6 ? 1u << c.failed_id : 0u) << c.what;
+    // The log in memory: every image started; a failed programming is counted, and its status is the result of the
+    // table read that followed it (0), not the programming's.
+    std::vector<u8> log = b->read_bytes(b->symbol("fw_prog_log"), 2048);
+    for (const auto& [id, img] : imgs) {
+        const u8* rec = &log[0x104 + 20 * id];
+        const bool programming_failed = (id == c.failed_id || c.failed_id == ALL) && c.rc == -6;
+        EXPECT_EQ(le32(rec), 1u) << c.what << ": " << PART_NAME[id] << " started";
+        EXPECT_EQ(le32(rec + 4), 0u) << c.what << ": " << PART_NAME[id] << " status";
+        EXPECT_EQ(le32(rec + 8), programming_failed ? 1u : 0u) << c.what << ": " << PART_NAME[id] << " failures";
+    }
     expect_images_on_flash(*b, imgs, {}, c.marked ? std::set<u32>{c.marked} : std::set<u32>{},
                            c.failed_id == ALL ? NONE : c.failed_id);
     if (c.marked) {
@@ -132,6 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "Not enough space for programming this partition!\r\n", "\r\nfailed: (program image failed)!\r\n",
                    "bld:\t*** FAILED! ***\r\n"},
                   2, -6, 3, {3, 4}},
+        // A boot strap block that fails to erase is programmed all the same, and not marked.
+        FaultCase{"boot strap block fails to erase", {"erase:0"},
+                  {"\r\nbst code found", "erase failed. <block 0>\r\nTry to program...\r\n", "progress: 100%\r",
+                   "\r\nprogram ok\r\n", "bst:\tsuccess\r\n"},
+                  NONE, 0, 0, {}},
         // The boot strap loop stops at its first failed page and marks nothing.
         FaultCase{"boot strap page failure", {"program:0/0"},
                   {"program failed. <block 0, page 0>\r\n", "\r\nfailed: (program image failed)!\r\n",

@@ -345,4 +345,161 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+
+// ---- blocks the start-up scan gives up on ------------------------------------------------------------------------
+
+// The flash file of a test and the files of its runs beside it, removed when the test passed.
+struct RunFiles {
+    std::string file;
+    std::vector<std::string> tags;
+    ~RunFiles() {
+        if (testing::Test::HasFailure()) return;
+        std::filesystem::remove(file);
+        for (const std::string& tag : tags)
+            for (const char* suffix : {".out", ".json"}) std::filesystem::remove(file + tag + suffix);
+    }
+};
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    std::stringstream in(s);
+    for (std::string part; std::getline(in, part, sep);) parts.push_back(part);
+    return parts;
+}
+
+// The 15 firmware entries of a table: the header words of the image `want` names for a partition, zero for the
+// others, each with its magic.
+void expect_entries(const std::vector<u8>& t, const std::map<u32, const LinkedImage*>& want, const std::string& when) {
+    for (u32 id = 0; id < 15; ++id) {
+        const u8* entry = &t[28 * id];
+        EXPECT_EQ(le32(entry + 24), PTB_MAGIC) << when << ": " << PART_NAME[id];
+        if (auto it = want.find(id); it != want.end()) {
+            EXPECT_TRUE(header_words_equal(entry, *it->second)) << when << ": entry of " << PART_NAME[id];
+            continue;
+        }
+        for (u32 w = 0; w < 6; ++w) EXPECT_EQ(le32(entry + 4 * w), 0u) << when << ": entry of " << PART_NAME[id];
+    }
+}
+
+// Runs that each meet one fault of the scan, on the blocks of partition 1 (1 and 2) in turn: every run reads the
+// table the one before it wrote, and a loader that checks each entry against its partition finds every image.
+//   1. The sample images on a fresh flash with factory-bad blocks 9 and 75: the table goes to block 1.
+//   2. bld and dsp; the scan gives up on block 1 and marks it: the table is read from it, the new one goes to
+//      block 2.
+//   3. hal; the scan gives up on block 2 as well: no good block is left, the table is read from block 2, the
+//      newer of the two retired blocks, and the new one goes to block 1, which erases cleanly again.
+//   4. hal again, without a fault.
+TEST(RetiredTableBlocks, EachRunReadsTheTableTheRunBeforeWrote) {
+    RunFiles files{temp_flash_file("flash"), {"1", "2", "3", "4"}};
+    const auto first = linked_images(*board_for(firmware())), second = linked_images(*board_for(variant("bld_dsp"))),
+               third = linked_images(*board_for(variant("hal_only")));
+    const std::set<u32> factory = {9, 75};
+    const auto ranges = expected_ranges(factory);
+    struct Step {
+        std::string image;
+        std::vector<std::string> faults;
+        std::string bad_blocks;
+        const std::map<u32, LinkedImage>* imgs;
+        u32 table_block;
+    };
+    const Step steps[] = {{elf(""), {}, "9,75", &first, 1},
+                          {elf("bld_dsp"), {"read-spare:1,times=4"}, "", &second, 2},
+                          {elf("hal_only"), {"read-spare:2,times=4"}, "", &third, 1},
+                          {elf("hal_only"), {}, "", &third, 1}};
+    std::map<u32, const LinkedImage*> want;
+    for (u32 n = 0; n < 4; ++n) {
+        const Step& s = steps[n];
+        const std::string when = "after run " + std::to_string(n + 1);
+        CliRun r = run_sim(files.file, s.faults, s.image, s.bad_blocks, std::to_string(n + 1));
+        ASSERT_EQ(r.status, 0) << when << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Get ptb failed"), std::string::npos) << when << "\n" << r.out;
+        for (const auto& [id, img] : *s.imgs) want[id] = &img;
+
+        auto f = load_flash(files.file);
+        ASSERT_EQ(first_good_ptb_block(*f, {1, 2}), s.table_block) << when;
+        expect_entries(ptb_of(*f, s.table_block), want, when);
+        const std::set<u32> late = late_blocks(*f);
+        for (const auto& [id, img] : want)
+            EXPECT_EQ(check_partition(*f, ranges.at(id), factory, late, img->body(), img->img_len(), img->flag() & 0x8),
+                      "")
+                << when << ": " << PART_NAME[id];
+    }
+}
+
+// A block whose spare areas the scan cannot read is bad for the run. Only a block of partition 1 gets the late
+// markers, so that no later run reads the older table it holds; any other block is left as it is, and a block
+// with factory markers is never programmed.
+struct GiveUpCase {
+    const char* what;
+    friend void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.what; }
+    bool first_run;          // on the flash a run of the sample images left, else on a fresh flash
+    std::string bad_blocks;  // factory-bad blocks of the flash
+    const char* variant;     // the run's images; "" the sample images
+    std::string fault;
+    u32 block;
+    bool marked;  // the block gets the late markers
+};
+
+class ScanGivesUp : public testing::TestWithParam<GiveUpCase> {};
+
+TEST_P(ScanGivesUp, MarksOnlyATableBlock) {
+    const GiveUpCase& c = GetParam();
+    RunFiles files{temp_flash_file("flash"), {"1", "2"}};
+    const auto first = linked_images(*board_for(firmware()));
+    std::unique_ptr<NandFlash> before;
+    if (c.first_run) {
+        ASSERT_EQ(run_sim(files.file, {}, elf(""), c.bad_blocks, "1").status, 0);
+        before = load_flash(files.file);
+    } else {
+        NandConfig fresh;
+        for (const std::string& b : split(c.bad_blocks, ','))
+            fresh.bad_blocks.push_back(static_cast<u32>(std::stoul(b)));
+        before = std::make_unique<NandFlash>(fresh, [] { return false; }, nullptr);
+    }
+
+    CliRun r = run_sim(files.file, {c.fault}, elf(c.variant), c.first_run ? "" : c.bad_blocks, "2");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("check bad block failed >> read spare data error.\r\n"), std::string::npos) << r.out;
+    auto after = load_flash(files.file);
+    for (u32 page : {0u, 1u}) EXPECT_EQ(after->spare(c.block, page)[0], before->spare(c.block, page)[0]) << page;
+    if (c.marked) {
+        EXPECT_EQ(after->spare(c.block, 2)[0], 0x00);
+        EXPECT_EQ(after->spare(c.block, 3)[0], 0x00);
+    } else {
+        EXPECT_TRUE(same_block(*before, *after, c.block)) << "block " << c.block << " changed";
+    }
+    // The images of the first run that this run did not program read back as a reader finds them, passing over
+    // marked blocks.
+    if (!c.first_run) return;
+    const auto run = linked_images(*board_for(image_of(c.variant)));
+    std::set<u32> factory;
+    for (u32 b = 0; b < BLOCKS; ++b)
+        if (before->factory_bad(b)) factory.insert(b);
+    const auto ranges = expected_ranges(factory);
+    for (const auto& [id, img] : first) {
+        if (run.count(id)) continue;
+        EXPECT_EQ(check_partition(*after, ranges.at(id), factory, late_blocks(*after), img.body(), img.img_len(),
+                                  img.flag() & 0x8),
+                  "")
+            << PART_NAME[id];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ScanGivesUp,
+    testing::Values(
+        // Block 8 holds pri's data, which a run of bld and dsp does not touch.
+        GiveUpCase{"a block of pri", true, "", "bld_dsp", "read-spare:8,times=4", 8, false},
+        // Page 3's spare of factory-bad block 2040 cannot be read, five times in a row.
+        GiveUpCase{"a factory-bad block", false, "4,9,75,2040", "", "read-spare:2040/3,times=5", 2040, false},
+        // The marking reads the markers once more, and finds the factory's.
+        GiveUpCase{"a factory-bad table block", false, "1", "", "read-spare:1,times=4", 1, false},
+        GiveUpCase{"the table block", true, "", "bld_dsp", "read-spare:1,times=4", 1, true}),
+    [](const testing::TestParamInfo<GiveUpCase>& i) {
+        std::string n = i.param.what;
+        for (char& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
 }  // namespace

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 
+#include "firmware/include/le.h"
 #include "tests/support/firmware.h"
 #include "tests/support/nand_driver.h"
 #include "tests/support/programmer.h"
@@ -110,6 +113,60 @@ TEST(StoredMeta, EraseOfAMediaPartitionWithABadRecordErasesNothing) {
     store_page(b->nand(), 1, 2, sealed_meta({{19, {2000, 3}}}));
     EXPECT_EQ(b->call("flprog_erase_partition", {19}), 0u);
     for (u32 blk = 2000; blk < 2003; ++blk) EXPECT_EQ(b->nand().erase_count(blk), before[blk] + 1) << blk;
+}
+
+// With no good block of partition 1 that holds a table, the table is read from the blocks retired since it was
+// written. Each table goes to the block above the one retired before it, so the newest lies in the retired block
+// nearest below the first good block (the partition's last block when none is good). Partition 1 here is blocks 1
+// to 6, as on a chip with smaller blocks.
+TEST(RetiredTableBlocks, TheNewestTableIsRead) {
+    struct Case {
+        const char* what;
+        std::set<u32> retired;
+        std::map<u32, u32> tables;  // block: tag of the table it holds
+        u32 tag;                    // of the table read; 0: none ("Get ptb failed")
+    };
+    const Case cases[] = {
+        {"blocks 1-4 retired, tables in 1, 3 and 4, block 5 blank", {1, 2, 3, 4}, {{1, 11}, {3, 33}, {4, 44}}, 44},
+        {"blocks 1-4 retired, tables in 1 and 2, blocks 3-5 blank", {1, 2, 3, 4}, {{1, 11}, {2, 22}}, 22},
+        {"every block retired, tables in 2 and 5", {1, 2, 3, 4, 5, 6}, {{2, 22}, {5, 55}}, 55},
+        {"every block retired, table in 6", {1, 2, 3, 4, 5, 6}, {{1, 11}, {6, 66}}, 66},
+        {"blocks 1-3 retired, the first good block 4 holds a table", {1, 2, 3}, {{1, 11}, {3, 33}, {4, 44}}, 44},
+        {"every block retired, none holds a table", {1, 2, 3, 4, 5, 6}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        auto b = booted_board();
+        nand_prerequisites(*b);
+        b->call("set_part_dev");
+        b->call("nand_dev_init");
+        b->write32(b->symbol("flnand") + FLNAND_COUNT + 4 * 1, 6);
+        const u32 bbt = b->symbol("bbt");
+        for (u32 blk : c.retired) {
+            const u32 entry = blk % 2 ? 3 : 1;  // factory and late kinds alike
+            std::vector<u8> byte = b->read_bytes(bbt + blk / 4, 1);
+            byte[0] = static_cast<u8>(byte[0] | entry << (2 * (blk % 4)));
+            b->write(bbt + blk / 4, byte.data(), 1);
+        }
+        for (const auto& [blk, tag] : c.tables) {
+            std::vector<u8> table(4096, 0);
+            le32_put(&table[28 * 2], tag);
+            le32_put(&table[28 * 2 + 24], PTB_MAGIC);
+            for (u32 p = 0; p < 2; ++p) {
+                const auto page = table.begin() + p * PAGE;
+                store_page(b->nand(), blk, p, std::vector<u8>(page, page + PAGE));
+            }
+        }
+        const u32 buf = b->alloc(4096, 0x33);
+        const u32 r = b->call("flprog_get_part_table", {buf});
+        const std::vector<u8> got = b->read_bytes(buf, 4096);
+        if (c.tag == 0) {
+            EXPECT_EQ(r, static_cast<u32>(-7)) << c.what;
+            EXPECT_NE(b->console().find("Get ptb failed\r\n"), std::string::npos) << c.what;
+            continue;
+        }
+        EXPECT_EQ(r, 0u) << c.what;
+        EXPECT_EQ(le32(&got[28 * 2]), c.tag) << c.what;
+    }
 }
 
 }  // namespace

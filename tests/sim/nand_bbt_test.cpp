@@ -288,50 +288,57 @@ TEST(TableScan, TableByteOfAFactoryAndALateBlock) {
 }
 
 // A spare read of the scan that fails is made again, four times in all, before the block is taken as
-// unreadable (factory bad, with the read-error line): a transfer error that passes retires no block. A block
-// taken as unreadable is marked bad on the flash with the late markers (its marker check, then a program and a
-// read-back of the markers of pages 2 and 3), so that the next scan, which reads its markers, does not take it as
-// good; the table of this run keeps it factory bad.
-TEST(TableScan, AFailedSpareReadIsRetriedAndAnUnreadableBlockMarked) {
+// unreadable (factory bad, with the read-error line): a transfer error that passes retires no block. A block of
+// partition 1 (blocks 1 and 2, which hold the partition table) taken as unreadable is marked bad on the flash with
+// the late markers (its marker check, then a program and a read-back of the markers of pages 2 and 3), so that the
+// next scan, which reads its markers, does not take it as good; the table of this run keeps it factory bad. Any
+// other block is bad for this run only and left as it is.
+TEST(TableScan, AFailedSpareReadIsRetriedAndAnUnreadableTableBlockMarked) {
     const std::string UNREADABLE = "check bad block failed >> read spare data error.\r\n";
     const struct {
         const char* what;
-        std::optional<u32> page;      // DMA errors on this page of block 300, or on every page
+        u32 block;
+        std::optional<u32> page;      // DMA errors on this page of the block, or on every page
         u32 times;                    // firings; 0: every time
-        u32 reads;                    // spare reads of block 300 during the scan
-        std::vector<u32> programmed;  // spare programs of block 300, by page
+        u32 reads;                    // spare reads of the block during the scan
+        std::vector<u32> programmed;  // spare programs of the block, by page
         bool bad;
-        std::string lines;            // after the heading
+        std::string lines;            // after the heading, before the line of a bad block
     } cases[] = {
-        {"page 0, once", 0, 1, 2, {}, false, ""},
-        {"page 0, three times", 0, 3, 4, {}, false, ""},
-        {"page 0, four times", 0, 4, 7, {2, 3}, true, UNREADABLE + "Initial bad block found at 300\r\n"},
-        {"page 0, every time", 0, 0, 7, {2, 3}, true, UNREADABLE + "Initial bad block found at 300\r\n"},
-        {"every page, every time: the marking fails", std::nullopt, 0, 5, {2}, true,
-         UNREADABLE + "mark bad block failed >> write spare data error.\r\nInitial bad block found at 300\r\n"},
+        {"block 2, page 0, once", 2, 0, 1, 2, {}, false, ""},
+        {"block 2, page 0, three times", 2, 0, 3, 4, {}, false, ""},
+        {"block 2, page 0, four times", 2, 0, 4, 7, {2, 3}, true, UNREADABLE},
+        {"block 2, page 0, every time", 2, 0, 0, 7, {2, 3}, true, UNREADABLE},
+        {"block 2, every page, every time: the marking fails", 2, std::nullopt, 0, 5, {2}, true,
+         UNREADABLE + "mark bad block failed >> write spare data error.\r\n"},
+        {"block 300, page 0, once", 300, 0, 1, 2, {}, false, ""},
+        {"block 300, page 0, four times", 300, 0, 4, 4, {}, true, UNREADABLE},
+        {"block 300, every page, every time", 300, std::nullopt, 0, 4, {}, true, UNREADABLE},
     };
     for (const auto& c : cases) {
         auto b = test::nand_board(NandState::identified);
-        b->nand().faults().list.push_back({NandFaultKind::dma, 300, c.page, 0, 0, c.times});
+        b->nand().faults().list.push_back({NandFaultKind::dma, c.block, c.page, 0, 0, c.times});
         const size_t console = b->console().size(), log = b->fio().log().size();
         EXPECT_EQ(b->call("nand_scan_bbt"), 0u) << c.what;
         size_t reads = 0;
         std::vector<u32> programmed;
         for (size_t i = log; i < b->fio().log().size(); ++i) {
             const Fio::Op& op = b->fio().log()[i];
-            if (op.block != 300) continue;
+            if (op.block != c.block) continue;
             reads += op.kind == Kind::spare_read;
             if (op.kind == Kind::spare_program) programmed.push_back(op.page);
         }
         EXPECT_EQ(reads, c.reads) << c.what;
         EXPECT_EQ(programmed, c.programmed) << c.what;
-        EXPECT_EQ(kind(*b, "nand_isbad_bbt", 300), c.bad ? 1 : 0) << c.what;
-        EXPECT_EQ(b->console().substr(console), "Scanning device for bad blocks\r\n" + c.lines) << c.what;
+        EXPECT_EQ(kind(*b, "nand_isbad_bbt", c.block), c.bad ? 1 : 0) << c.what;
+        const std::string found = c.bad ? "Initial bad block found at " + std::to_string(c.block) + "\r\n" : "";
+        EXPECT_EQ(b->console().substr(console), "Scanning device for bad blocks\r\n" + c.lines + found) << c.what;
         const bool marked = c.programmed.size() == 2;
         for (u32 page = 0; page < 4; ++page)
-            EXPECT_EQ(b->nand().spare(300, page)[0], marked && page >= 2 ? 0x00 : 0xff) << c.what << ", page " << page;
+            EXPECT_EQ(b->nand().spare(c.block, page)[0], marked && page >= 2 ? 0x00 : 0xff)
+                << c.what << ", page " << page;
         b->nand().faults().list.clear();
-        EXPECT_EQ(kind(*b, "_nand_is_bad_block", 300), marked ? 2 : 0) << c.what << ": what the next scan finds";
+        EXPECT_EQ(kind(*b, "_nand_is_bad_block", c.block), marked ? 2 : 0) << c.what << ": what the next scan finds";
     }
 }
 

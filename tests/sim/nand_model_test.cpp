@@ -427,6 +427,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "not driven high"},
         ErrorCase{"erase of a factory-bad block", [](Nand& n, Board&, u32) { n.erase(12); },
                   "erase of factory-bad block 12"},
+        ErrorCase{"page program of a factory-bad block",
+                  [](Nand& n, Board&, u32 buf) { n.pages(true, 12, 1, 1, buf); },
+                  "program of page 1 of factory-bad block 12"},
+        ErrorCase{"spare program of a factory-bad block",
+                  [](Nand& n, Board&, u32 buf) { n.spare(true, 12, 2, 1, buf); },
+                  "program of page 2 of factory-bad block 12"},
         ErrorCase{"erase address inside a block",
                   [](Nand& n, Board&, u32) {
                       n.write_enable(true);

@@ -60,6 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ImageBuf& b) { b.put(HDR_MAGIC, 0x12345678); b.put(HDR_VER_NUM, 0); }, FLPROG_ERR_MAGIC, false},
         CheckCase{"version 0", [](ImageBuf& b) { b.put(HDR_VER_NUM, 0); }, FLPROG_ERR_VER_NUM, false},
         CheckCase{"date 0", [](ImageBuf& b) { b.put(HDR_VER_DATE, 0); }, FLPROG_ERR_VER_DATE, false},
+        CheckCase{"version and date 0: the version first",
+                  [](ImageBuf& b) { b.put(HDR_VER_NUM, 0); b.put(HDR_VER_DATE, 0); }, FLPROG_ERR_VER_NUM, false},
         CheckCase{"body byte changed", [](ImageBuf& b) { b.bytes[PARTIMG_HEADER_SIZE + 999] ^= 1; },
                   FLPROG_ERR_CRC32, true},
         CheckCase{"img_len up to the image end is read",
