@@ -348,18 +348,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- blocks the start-up scan gives up on ------------------------------------------------------------------------
 
-// The flash file of a test and the files of its runs beside it, removed when the test passed.
-struct RunFiles {
-    std::string file;
-    std::vector<std::string> tags;
-    ~RunFiles() {
-        if (testing::Test::HasFailure()) return;
-        std::filesystem::remove(file);
-        for (const std::string& tag : tags)
-            for (const char* suffix : {".out", ".json"}) std::filesystem::remove(file + tag + suffix);
-    }
-};
-
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> parts;
     std::stringstream in(s);
@@ -390,7 +378,8 @@ void expect_entries(const std::vector<u8>& t, const std::map<u32, const LinkedIm
 //      newer of the two retired blocks, and the new one goes to block 1, which erases cleanly again.
 //   4. hal again, without a fault.
 TEST(RetiredTableBlocks, EachRunReadsTheTableTheRunBeforeWrote) {
-    RunFiles files{temp_flash_file("flash"), {"1", "2", "3", "4"}};
+    TempMedia media("flash.nand");
+    const std::string& file = media.path();
     const auto first = linked_images(*board_for(firmware())), second = linked_images(*board_for(variant("bld_dsp"))),
                third = linked_images(*board_for(variant("hal_only")));
     const std::set<u32> factory = {9, 75};
@@ -410,12 +399,12 @@ TEST(RetiredTableBlocks, EachRunReadsTheTableTheRunBeforeWrote) {
     for (u32 n = 0; n < 4; ++n) {
         const Step& s = steps[n];
         const std::string when = "after run " + std::to_string(n + 1);
-        CliRun r = run_sim(files.file, s.faults, s.image, s.bad_blocks, std::to_string(n + 1));
+        CliRun r = run_sim(file, s.faults, s.image, s.bad_blocks, std::to_string(n + 1));
         ASSERT_EQ(r.status, 0) << when << "\n" << r.out;
         EXPECT_EQ(r.out.find("Get ptb failed"), std::string::npos) << when << "\n" << r.out;
         for (const auto& [id, img] : *s.imgs) want[id] = &img;
 
-        auto f = load_flash(files.file);
+        auto f = load_flash(file);
         ASSERT_EQ(first_good_ptb_block(*f, {1, 2}), s.table_block) << when;
         expect_entries(ptb_of(*f, s.table_block), want, when);
         const std::set<u32> late = late_blocks(*f);
@@ -444,12 +433,13 @@ class ScanGivesUp : public testing::TestWithParam<GiveUpCase> {};
 
 TEST_P(ScanGivesUp, MarksOnlyATableBlock) {
     const GiveUpCase& c = GetParam();
-    RunFiles files{temp_flash_file("flash"), {"1", "2"}};
+    TempMedia media("flash.nand");
+    const std::string& file = media.path();
     const auto first = linked_images(*board_for(firmware()));
     std::unique_ptr<NandFlash> before;
     if (c.first_run) {
-        ASSERT_EQ(run_sim(files.file, {}, elf(""), c.bad_blocks, "1").status, 0);
-        before = load_flash(files.file);
+        ASSERT_EQ(run_sim(file, {}, elf(""), c.bad_blocks, "1").status, 0);
+        before = load_flash(file);
     } else {
         NandConfig fresh;
         for (const std::string& b : split(c.bad_blocks, ','))
@@ -457,10 +447,10 @@ TEST_P(ScanGivesUp, MarksOnlyATableBlock) {
         before = std::make_unique<NandFlash>(fresh, [] { return false; }, nullptr);
     }
 
-    CliRun r = run_sim(files.file, {c.fault}, elf(c.variant), c.first_run ? "" : c.bad_blocks, "2");
+    CliRun r = run_sim(file, {c.fault}, elf(c.variant), c.first_run ? "" : c.bad_blocks, "2");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("check bad block failed >> read spare data error.\r\n"), std::string::npos) << r.out;
-    auto after = load_flash(files.file);
+    auto after = load_flash(file);
     for (u32 page : {0u, 1u}) EXPECT_EQ(after->spare(c.block, page)[0], before->spare(c.block, page)[0]) << page;
     if (c.marked) {
         EXPECT_EQ(after->spare(c.block, 2)[0], 0x00);
