@@ -322,11 +322,14 @@ TEST(SdmmcInit, SdCardRetriesAtALowerClockWhenTheTestReadsFail) {
 }
 
 // What a first attempt meets, and how the driver gets past it: a card still programming is asked for its
-// status until it is done before it is selected; a bus or a clock the card does not share gives data CRC errors
-// in the test reads, and the next attempt, which switches again, recovers.
+// status until it is done before it is selected; one that stays busy after a command with busy fails the attempt
+// without holding up the host; a bus or a clock the card does not share gives data CRC errors in the test reads,
+// and the next attempt, which switches again, recovers.
 TEST(SdmmcInit, GetsPastABusyCardAndABusOrClockTheCardDoesNotShare) {
-    const std::string emmc_probe = "sdmmc_command( 0x0000081a ) [ 0x00000001 , 0x00008000 ] failed\r\n"
-                                   "sdmmc_command( 0x00002902 ) [ 0x00000001 , 0x00008000 ] failed\r\n";
+    auto not_answered = [](const std::string& cmd) {
+        return "sdmmc_command( 0x" + cmd + " ) [ 0x00000001 , 0x00008000 ] failed\r\n";
+    };
+    const std::string emmc_probe = not_answered("0000081a") + not_answered("00002902");
     struct Case {
         const char* what;
         SdKind kind;
@@ -345,6 +348,18 @@ TEST(SdmmcInit, GetsPastABusyCardAndABusOrClockTheCardDoesNotShare) {
         {"HS_TIMING lost: an eMMC at 48 MHz in its default speed", SdKind::emmc, "no-answer:6/1",
          emmc_probe + "sdmmc_command( 0x0000061b ) [ 0x00000001 , 0x00008000 ] failed\r\n"
                       "sdmmc_read_sector() failed (0x00000020)\r\n" + emmc_probe,
+         1, 46000000, 2, 1},
+        // A busy past the host's data time-out (2.8 s) shows as a data time-out error, here with the response; the
+        // driver frees the data line, the card, still programming, takes none of the commands after it, and the next
+        // attempt starts it afresh.
+        {"an SD card programming for 10 s after CMD7", SdKind::sdhc, "busy:7/10000/1",
+         "sdmmc_command( 0x0000071b ) [ 0x00000010 , 0x00000001 ] failed\r\n" + not_answered("00002a1b") +
+             not_answered("0000061a") + not_answered("0000101a") + "sdmmc_read_sector() failed (0x00000001)\r\n",
+         1, 22000000, 2, 1},
+        {"an eMMC programming for 10 s after HS_TIMING", SdKind::emmc, "busy:6/10000/1",
+         emmc_probe + "sdmmc_command( 0x0000061b ) [ 0x00000010 , 0x00000001 ] failed\r\n" +
+             not_answered("0000061b") + not_answered("0000101a") + "sdmmc_read_sector() failed (0x00000001)\r\n" +
+             emmc_probe,
          1, 46000000, 2, 1},
     };
     for (const Case& k : cases) {
@@ -710,6 +725,31 @@ TEST(SdmmcErase, StalledEraseEndsAtItsLimitsAndFreesTheLines) {
     EXPECT_GE((b->clock().now() - t0) / PS_PER_MS, 5000u + 5000u) << "the command's limit, then the busy wait's";
     EXPECT_EQ(b->sd_host(0).present_state() & 3, 0u) << "both lines free again";
     EXPECT_EQ(call_int(*b, "sdmmc_read_sector", {0, 1, W}), 0);
+}
+
+// A card that stays busy after CMD38 past the command's limit and the host's data time-out: the erase fails with
+// CMD38's line and leaves both lines free; the sectors around the range keep their data, and once the card is done
+// the same erase goes through.
+TEST(SdmmcErase, ABusyPastItsLimitFailsTheEraseAndFreesTheLines) {
+    SdConfig sd = card_of(SdKind::sdhc, u64{1} << 30);
+    parse_sd_fault("busy:38/10000/1", sd.faults);
+    auto b = ready_board(sd);
+    std::vector<u8> ones(512, 0x77);
+    for (u32 s : {99u, 108u}) b->sd_card()->set_sector(s, ones);
+    size_t con = b->console().size();
+    RunResult r = b->call_result("sdmmc_erase_sector", {100, 8});
+    ASSERT_TRUE(r.ok()) << r.detail;
+    EXPECT_EQ(static_cast<int>(r.r0), -2);
+    EXPECT_EQ(console_since(*b, con).rfind("sdmmc_command( 0x0000261b ) [ 0x00000010 , ", 0), 0u)
+        << console_since(*b, con);
+    EXPECT_EQ(b->sd_host(0).present_state() & 3, 0u) << "both lines free";
+    EXPECT_EQ(b->sd_card()->sector(99), ones);
+    EXPECT_EQ(b->sd_card()->sector(108), ones);
+
+    b->clock().advance_to(b->clock().now() + 10 * PS_PER_S);
+    EXPECT_EQ(call_int(*b, "sdmmc_erase_sector", {100, 8}), 0);
+    EXPECT_EQ(b->sd_card()->sector(99), ones);
+    EXPECT_EQ(b->sd_card()->sector(108), ones);
 }
 
 }  // namespace
