@@ -896,6 +896,12 @@ INSTANTIATE_TEST_SUITE_P(
                       sd.wr(0x2f, 1, 4);
                       EXPECT_EQ(sd.ps() & 3, 0u);
                       EXPECT_EQ(state_of(sd, rca), 7u) << "still programming";
+                      // The data-line reset frees the line while the card still holds DAT0: a command with busy goes
+                      // out, and the programming card does not take it.
+                      Reply again = sd.cmd(CMD7, rca << 16);
+                      EXPECT_EQ(again.rc, -2);
+                      EXPECT_EQ(again.es, SdHost::EIS_CMD_TIMEOUT);
+                      EXPECT_EQ(sd.ps() & 3, 1u) << "the command line held by its error, the data line free";
                   }},
         FaultCase{"stalled transfer: no status, data line held",
                   {"data-stall:1"},
