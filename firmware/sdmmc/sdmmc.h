@@ -154,10 +154,13 @@ extern u32 sd_base;        // the active host's registers; SD_HOST0_BASE until s
 extern u8 safe_buf[1024];  // the bounce buffer (first 512 bytes) and the target of the test reads
 
 // Sends one command and polls for its end: 0 completed, -1 timeout_ms passed with no error flagged, -2 the host
-// flagged an error (command line reset). A command with busy (response type 3) ends only with the card's busy
-// signal, which has its own timeout_ms: a busy that does not end is -1, one the host flags -2 after a data-line
-// reset, whether the flag shows with the response or after it. Prints its time-out and failure lines; the response
-// stays in the Response registers; both status registers are cleared.
+// flagged an error (command line reset). A command with busy (response type 3) is sent only on a free data line: it
+// first waits, within timeout_ms, for the end of a busy that an earlier command left running (a line the host holds
+// after that busy's data error is reset and the error cleared; one the card still holds at the limit leaves the
+// command unsent, -1). It ends only with the card's busy signal, which has its own timeout_ms: a busy that does not
+// end is -1, one the host flags -2 after a data-line reset, whether the flag shows with the response or after it.
+// Prints its time-out and failure lines; the response stays in the Response registers; both status registers are
+// cleared.
 [[nodiscard]] int sdmmc_command(u32 cmd, u32 arg, u32 timeout_ms);
 
 // Selects the host for `type` (SM_TYPE_*), identifies the card of `kind` (0: detect) and makes it ready for
