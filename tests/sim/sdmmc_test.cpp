@@ -349,15 +349,16 @@ TEST(SdmmcInit, GetsPastABusyCardAndABusOrClockTheCardDoesNotShare) {
          emmc_probe + "sdmmc_command( 0x0000061b ) [ 0x00000001 , 0x00008000 ] failed\r\n"
                       "sdmmc_read_sector() failed (0x00000020)\r\n" + emmc_probe,
          1, 46000000, 2, 1},
-        // A busy past the host's data time-out (2.8 s) shows as a data time-out error, here with the response; the
-        // driver frees the data line, the card, still programming, takes none of the commands after it, and the next
-        // attempt starts it afresh.
+        // A busy past the host's data time-out (2.8 s) ends in a data time-out error, which holds the data line: the
+        // command with busy that waits for it fails with it and frees the line, or, after CMD7's shorter limit, the
+        // next one frees it and is sent. The card, still programming, takes none of the commands after it, and the
+        // next attempt starts it afresh.
         {"an SD card programming for 10 s after CMD7", SdKind::sdhc, "busy:7/10000/1",
-         "sdmmc_command( 0x0000071b ) [ 0x00000010 , 0x00000001 ] failed\r\n" + not_answered("00002a1b") +
-             not_answered("0000061a") + not_answered("0000101a") + "sdmmc_read_sector() failed (0x00000001)\r\n",
+         "sdmmc_command( 0x0000071b ) timeout\r\n" + not_answered("00002a1b") + not_answered("0000061a") +
+             not_answered("0000101a") + "sdmmc_read_sector() failed (0x00000001)\r\n",
          1, 22000000, 2, 1},
         {"an eMMC programming for 10 s after HS_TIMING", SdKind::emmc, "busy:6/10000/1",
-         emmc_probe + "sdmmc_command( 0x0000061b ) [ 0x00000010 , 0x00000001 ] failed\r\n" +
+         emmc_probe + "sdmmc_command( 0x0000061b ) [ 0x00000010 , 0x00008000 ] failed\r\n" +
              not_answered("0000061b") + not_answered("0000101a") + "sdmmc_read_sector() failed (0x00000001)\r\n" +
              emmc_probe,
          1, 46000000, 2, 1},
