@@ -313,6 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
     All, BusyPastTheLimit,
     testing::Values(
         BusyCard{"CMD7 for 1.5 s once", SdKind::sdhc, 0, "busy:7/1500/1", 0, CMD7_LATE + INIT_DONE},
+        BusyCard{"CMD7 for 2.5 s every time, host 1", SdKind::sdhc, 1, "busy:7/2500", 0, CMD7_LATE + INIT_DONE},
         BusyCard{"CMD7 for 10 s once", SdKind::sdhc, 0, "busy:7/10000/1", 0, CMD7_LATE + not_taken("00002a1b")},
         BusyCard{"CMD7 for 10 s every time", SdKind::sdhc, 0, "busy:7/10000", 1, CMD7_LATE + not_taken("00002a1b")},
         BusyCard{"CMD7 for 10 s once, host 1", SdKind::sdhc, 1, "busy:7/10000/1", 0, CMD7_LATE + not_taken("00002a1b")},
@@ -320,6 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
         BusyCard{"ACMD42 for 13 s every time", SdKind::sdhc, 0, "busy:a42/13000", 1, data_timeout("00002a1b")},
         BusyCard{"CMD12 for 6 s after a failed write", SdKind::sdhc, 0, "busy:12/6000/1", 7, data_timeout("00000c1b"),
                  true},
+        BusyCard{"CMD7 for 1.5 s every time, host 1", SdKind::emmc, 1, "busy:7/1500", 0, CMD7_LATE + INIT_DONE},
         BusyCard{"CMD7 for 10 s once", SdKind::emmc, 0, "busy:7/10000/1", 0, CMD7_LATE + not_taken("0000061b")},
         BusyCard{"CMD7 for 10 s every time", SdKind::emmc, 0, "busy:7/10000", 1, CMD7_LATE + not_taken("0000061b")},
         BusyCard{"HS_TIMING CMD6 for 30 s once", SdKind::emmc, 0, "busy:6/30000/1", 0, data_timeout("0000061b")},
