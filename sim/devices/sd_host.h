@@ -32,10 +32,11 @@
 // shows at least one status read after the read that showed the response, however late the program reads. Only a
 // poll moves the clock: a status read that would show what the program last saw of that register (read, or wrote
 // back to clear), after two status reads that saw nothing change; it moves towards the next change that register
-// can show. The 1 ms bound is the unit of the driver's time limits: a wait whose limit comes a few milliseconds
-// before a change meets its limit first, as on the hardware, and a long wait costs one poll per millisecond. A host polled with
-// nothing pending moves the clock on by 1 ms a status read after 16 free ones, so the driver's time-outs pass
-// cheaply; 30 s of such polling, longer than any wait of the driver, is a hang (DeviceHang).
+// can show. One round of a poll loop waits once, at the first register it reads that can show the change. The
+// 1 ms bound is the unit of the driver's time limits: a wait whose limit comes before a change meets its limit
+// first, within a round of where the hardware would, and a long wait costs one round per millisecond. A host
+// polled with nothing pending moves the clock on by 1 ms a status read after 16 free ones, so the driver's
+// time-outs pass cheaply; 30 s of such polling, longer than any wait of the driver, is a hang (DeviceHang).
 //
 // Errors hold their line, as the standard host does: after a command error (time-out, CRC, end bit, index) the
 // command inhibit stays set until a command-line reset; after a data error (time-out, CRC) the DMA stops and the

@@ -245,9 +245,9 @@ INSTANTIATE_TEST_SUITE_P(All, OneFailedTransfer, testing::ValuesIn(hits()), [](c
 // ---- a card that stays busy ---------------------------------------------------------------------------------------
 
 // A card that holds its busy signal past the limit of a command with busy: CMD7 (1000 ms), ACMD42 and the HS_TIMING
-// CMD6 (12288 ms), the BUS_WIDTH CMD6 (20480 ms), the CMD12 that stops a failed multi-block write (5000 ms). A busy past
-// the host's data time-out (2.8 s) ends in a data time-out error, which holds the data line until the driver resets
-// it; CMD7's limit comes before that time-out, and the next command with busy waits for the data line.
+// CMD6 (12288 ms), the BUS_WIDTH CMD6 (20480 ms), the CMD12 that stops a failed multi-block write (5000 ms). A busy
+// past the host's data time-out (2.8 s) ends in a data time-out error, which holds the data line until the driver
+// resets it; CMD7's limit comes before that time-out, and the next command with busy waits for the data line.
 struct BusyCard {
     const char* what;
     SdKind card;
