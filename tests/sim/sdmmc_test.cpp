@@ -353,7 +353,7 @@ TEST(SdmmcInit, GetsPastABusyCardAndABusOrClockTheCardDoesNotShare) {
         // A busy past CMD7's limit (1000 ms): CMD7 times out, and the next command with busy waits for the data
         // line within its own limit. When the busy ends first, the attempt goes on (an eMMC then keeps its one-bit
         // bus, which it switches only once selected).
-        {"an SD card programming for 1.5 s after CMD7", SdKind::sdhc, "busy:7/1500/1",
+        {"an SD card programming for 2.5 s after CMD7", SdKind::sdhc, "busy:7/2500/1",
          "sdmmc_command( 0x0000071b ) timeout\r\n", 0, 24000000, 2, 1},
         {"an eMMC programming for 1.5 s after CMD7", SdKind::emmc, "busy:7/1500/1",
          emmc_probe + "sdmmc_command( 0x0000071b ) timeout\r\n", 0, 48000000, 0, 1},
@@ -679,10 +679,11 @@ TEST(SdmmcCache, ExtCsdCleanedBeforeItsDmaAndInvalidatedAfter) {
 // ---- commands with busy ------------------------------------------------------------------------------------
 
 // A command with busy goes out only on a free data line. After a busy that outlasted the limit of the command before
-// it (CMD38 here, given 1000 ms), the driver waits for that line within the command's own limit: a busy that ends
-// first lets the command go out after it; one still running at the limit leaves the command unsent, with its time-out
-// line; one past the host's data time-out (2.8 s) leaves the line held by that error, which the driver clears and
-// resets before it sends the command, which the card, still programming, does not take.
+// it (CMD38 here, given 1000 ms: the initialisation sends none, so the card's busy fault meets this one alone), the
+// driver waits for that line within the command's own limit: a busy that ends first lets the command go out after
+// it; one still running at the limit leaves the command unsent, with its time-out line; one past the host's data
+// time-out (2.8 s) leaves the line held by that error, which the driver clears and resets before it sends the
+// command, which the card, still programming, does not take.
 TEST(SdmmcCommand, ACommandWithBusyWaitsForTheDataLineWithinItsLimit) {
     constexpr u32 CMD38 = 0x261b, CMD6 = 0x061b, HS_TIMING = 0x03b90101;
     struct Switch {
