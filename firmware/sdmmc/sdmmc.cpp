@@ -152,6 +152,22 @@ u16 clear_status() {
 
 u32 response0() { return rd(host(SD_RESPONSE[0])); }
 
+// The data line for a command with busy, within `limit_ms`: free once a busy still running from an earlier command
+// (one that outlasted that command's limit) ends. A line the host holds after a data error (such a busy that also
+// outlasted the host's data time-out) is reset, and that error cleared. False when the card still holds the line
+// at the limit.
+[[nodiscard]] bool take_data_line(u32 limit_ms) {
+    bool held = true;
+    auto free_or_failed = [&held] {
+        held = (rd(host(SD_PRESENT_STATE)) & SD_PS_DAT_INHIBIT) != 0;
+        return !held || rd(host(SD_ERRINTSTS)) != 0;
+    };
+    if (!wait_until(free_or_failed, Timer3Wait{limit_ms})) return false;
+    if (!held) return true;
+    (void)clear_status();
+    return reset_dat_line();
+}
+
 // --- Data commands ------------------------------------------------------------------------------------------
 
 struct data_cmd {
@@ -445,7 +461,10 @@ extern "C" {
 int sdmmc_command(u32 cmd, u32 arg, u32 timeout_ms) {
     u16 ns = 0;
     bool timed_out = true;
-    if (wait_present_clear(SD_PS_CMD_INHIBIT)) {
+    // A command with busy takes the data line as well: it goes out only once that line is free. (The host lets a
+    // command of the abort type past a held line; this driver sends none: its CMD12 follows both line resets.)
+    const bool busy = (cmd & SD_CMD_RESPONSE) == SD_CMD_RESPONSE_BUSY;
+    if (wait_present_clear(SD_PS_CMD_INHIBIT) && (!busy || take_data_line(timeout_ms))) {
         wr(host(SD_ARGUMENT), arg);
         wr(host(SD_COMMAND), static_cast<u16>(cmd));
         u32 start = ms_restart();
@@ -462,7 +481,7 @@ int sdmmc_command(u32 cmd, u32 arg, u32 timeout_ms) {
     wr(host(SD_ERRINTSTS), es2);
     cmd_outcome o = command_outcome(ns, es2, timed_out);
     bool busy_failed = false;
-    if (o.result == 0 && (cmd & SD_CMD_RESPONSE) == SD_CMD_RESPONSE_BUSY) {
+    if (o.result == 0 && busy) {
         // The card holds the data line until it is done and takes no other command before: wait for the end of
         // its busy signal too, within the command's limit. A busy the host flags ends with a data-line reset.
         bool ended = wait_until(
@@ -478,7 +497,11 @@ int sdmmc_command(u32 cmd, u32 arg, u32 timeout_ms) {
     }
     if (o.timeout_line) put_hex_line("sdmmc_command( 0x", cmd, " ) timeout\r\n");
     if (o.failed_line) {
-        (void)(busy_failed ? reset_dat_line() : reset_cmd_line());
+        // A failure before the busy wait resets the command line; a data-line error (a busy past the host's data
+        // time-out, which can show as early as the read after the response) resets the data line too, which would
+        // otherwise stay held and refuse the next command with busy.
+        if (!busy_failed) (void)reset_cmd_line();
+        if (busy_failed || o.data_line) (void)reset_dat_line();
         put_hex_line("sdmmc_command( 0x", cmd, " ) [ 0x");
         put_hex_line("", es2, " , 0x");
         put_hex_line("", ns, " ] failed\r\n");

@@ -129,6 +129,7 @@ struct cmd_outcome {
     int result;          // 0, -1 (time-out, no error flagged) or -2 (error flagged)
     bool timeout_line;   // "sdmmc_command( 0x... ) timeout"
     bool failed_line;    // "sdmmc_command( 0x... ) [ 0x es2 , 0x ns ] failed", after a command-line reset
+    bool data_line;      // es2 holds a data-line error (a busy past the host's data time-out): reset that line too
 };
 cmd_outcome command_outcome(u16 ns, u16 es2, bool timed_out);
 
@@ -153,10 +154,13 @@ extern u32 sd_base;        // the active host's registers; SD_HOST0_BASE until s
 extern u8 safe_buf[1024];  // the bounce buffer (first 512 bytes) and the target of the test reads
 
 // Sends one command and polls for its end: 0 completed, -1 timeout_ms passed with no error flagged, -2 the host
-// flagged an error (command line reset). A command with busy (response type 3) ends only with the card's busy
-// signal, which has its own timeout_ms: a busy that does not end is -1, one the host flags -2 after a data-line
-// reset. Prints its time-out and failure lines; the response stays in the Response registers; both status
-// registers are cleared.
+// flagged an error (command line reset). A command with busy (response type 3) is sent only on a free data line: it
+// first waits, within timeout_ms, for the end of a busy that an earlier command left running (a line the host holds
+// after that busy's data error is reset and the error cleared; one the card still holds at the limit leaves the
+// command unsent, -1). It ends only with the card's busy signal, which has its own timeout_ms: a busy that does not
+// end is -1, one the host flags -2 after a data-line reset, whether the flag shows with the response or after it.
+// Prints its time-out and failure lines; the response stays in the Response registers; both status registers are
+// cleared.
 [[nodiscard]] int sdmmc_command(u32 cmd, u32 arg, u32 timeout_ms);
 
 // Selects the host for `type` (SM_TYPE_*), identifies the card of `kind` (0: detect) and makes it ready for

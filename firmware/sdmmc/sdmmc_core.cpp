@@ -68,7 +68,7 @@ bool erase_range(u32 start, u32 count, u32 total, u32 sector_mode, u32* first_ad
 
 cmd_outcome command_outcome(u16 ns, u16 es2, bool timed_out) {
     bool error = es2 != 0 || (ns & SD_NIS_ERROR) != 0;
-    return {error ? -2 : timed_out ? -1 : 0, timed_out, error};
+    return {error ? -2 : timed_out ? -1 : 0, timed_out, error, error && (es2 & SD_EIS_DATA_ERRORS) != 0};
 }
 
 bool busy_ended(u16 ns, u16 es, u32 present_state) {

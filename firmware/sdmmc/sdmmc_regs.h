@@ -46,6 +46,7 @@ inline constexpr u16 SD_NIS_ERROR = 1u << 15;  // read-only: some enabled error 
 inline constexpr u16 SD_NIS_ENABLE = 0x1cf;
 inline constexpr u16 SD_EIS_ENABLE = 0x1ff;
 inline constexpr u16 SD_EIS_CMD_ERRORS = 0x000f;  // command time-out, CRC, end bit, index: the card took nothing
+inline constexpr u16 SD_EIS_DATA_ERRORS = 0x0070;  // data time-out, CRC, end bit: the data line held until its reset
 
 inline constexpr u8 SD_RESET_ALL = 1, SD_RESET_CMD = 2, SD_RESET_DAT = 4;
 inline constexpr u8 SD_POWER_ON = 9;

@@ -20,7 +20,10 @@ constexpr u64 COMMAND_BITS = 48, NCR = 8, NO_ANSWER_CYCLES = 64, BUSY_CYCLES = 8
 constexpr u64 IDENTIFICATION_MAX_HZ = 400000;
 constexpr u32 IDLE_FREE_READS = 16;
 constexpr u32 POLL_READS = 2;  // status reads with nothing new that make the next one a poll
-constexpr u64 IDLE_POLL_STEP_PS = PS_PER_MS, IDLE_HANG_PS = 30 * PS_PER_S;
+// The most a status read moves the clock: one millisecond, the unit of the driver's time limits (timer 3 read as
+// milliseconds). A poll loop that reads the timer between its status reads thus meets its limit before a change
+// that lies beyond it, as on the hardware, where the loop spins for microseconds per round.
+constexpr u64 POLL_STEP_PS = PS_PER_MS, IDLE_HANG_PS = 30 * PS_PER_S;
 constexpr u32 CAPABILITIES_LO = 0x01e00000 | 0x3030;  // 3.3 V, SDMA, high speed; 48 MHz base and time-out clock
 constexpr u16 HOST_VERSION = 0x0001;
 
@@ -172,9 +175,13 @@ u32 SdHost::read(u32 off, unsigned size, const char*& reg) {
         // A poll: a read that would show what the program last saw of the register (read, or wrote back to
         // clear), after status reads that saw nothing change, waits for the next change. A first look, and a
         // second read right after a change, show the state as it is, so a program that goes on at one bit meets
-        // the others (a busy data line behind a free command line) as they are.
+        // the others (a busy data line behind a free command line) as they are. One round of a poll loop waits
+        // once, at the first register it reads that can show the change: a register read after another one
+        // waited since its own last read shows the state as it is, as the other registers of a round read on the
+        // hardware within a few bus cycles of each other.
         auto last = last_status_.find(off * 8 + size);
-        if (last != last_status_.end() && last->second == v && quiet_reads_ >= POLL_READS) {
+        if (last != last_status_.end() && last->second.value == v && last->second.waits == waits_ &&
+            quiet_reads_ >= POLL_READS) {
             u8 shows = (covers(off, size, PRESENT_STATE) ? SHOWS_PS : 0) |
                        (covers(off, size, NORMAL_STATUS) || covers(off, size, NORMAL_STATUS + 1)
                             ? SHOWS_NIS | SHOWS_EIS  // bit 15 follows the error status
@@ -183,7 +190,7 @@ u32 SdHost::read(u32 off, unsigned size, const char*& reg) {
             wait_for_change(shows);
             v = value_of(off, size);
         }
-        last_status_[off * 8 + size] = v;
+        last_status_[off * 8 + size] = {v, waits_};
         status_read();
     }
     return v;
@@ -238,8 +245,8 @@ void SdHost::write(u32 off, unsigned size, u32 value, const char*& reg) {
     if (covers(off, size, COMMAND + 1)) issue();
     // What the program clears it knows: a status it wrote back counts as seen.
     if (off < ERROR_STATUS + 2 && off + size > NORMAL_STATUS) {
-        last_status_[NORMAL_STATUS * 8 + 2] = normal_status();
-        last_status_[ERROR_STATUS * 8 + 2] = error_status();
+        last_status_[NORMAL_STATUS * 8 + 2] = {normal_status(), waits_};
+        last_status_[ERROR_STATUS * 8 + 2] = {error_status(), waits_};
     }
     if (covers(off, size, SDMA_ADDR + 3) && paused_) {
         paused_ = false;
@@ -317,14 +324,16 @@ void SdHost::sync() {
     }
 }
 
-// A poll of a status register waits for the next pending change that register can show: the clock moves there,
-// and the read shows it (unless it needs a status read after the one before it). Nothing such pending: no wait.
+// A poll of a status register waits for the next pending change that register can show, one step at most: the
+// clock moves there, or by POLL_STEP_PS towards a later one, and the read shows what is then (a change needs a
+// status read after the one before it). Nothing such pending: no wait.
 void SdHost::wait_for_change(u8 shows) {
     u64 next = ~u64{0};
     if (cmd_line_ && (cmd_line_->shows & shows)) next = cmd_line_->end;
     if (!dat_line_.empty() && (dat_line_.front().shows & shows)) next = std::min(next, dat_line_.front().end);
     if (next == ~u64{0}) return;
-    clock_.advance_to(next);
+    ++waits_;
+    clock_.advance_to(std::min(next, clock_.now() + POLL_STEP_PS));
     sync();
 }
 
@@ -333,8 +342,8 @@ void SdHost::status_read() {
     ++quiet_reads_;
     if (!busy()) {
         if (++idle_reads_ > IDLE_FREE_READS) {
-            clock_.advance_to(clock_.now() + IDLE_POLL_STEP_PS);
-            idle_ps_ += IDLE_POLL_STEP_PS;
+            clock_.advance_to(clock_.now() + POLL_STEP_PS);
+            idle_ps_ += POLL_STEP_PS;
             if (idle_ps_ > IDLE_HANG_PS)
                 throw DeviceHang(std::string(name()) + ": status polled for " + std::to_string(IDLE_HANG_PS / PS_PER_S) +
                                  " s of virtual time with nothing pending (Present State " + hex32(present_state()) +

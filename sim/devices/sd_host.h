@@ -27,13 +27,16 @@
 // the automatic CMD12 that ends a write) lasts as long as the card holds DAT0 (SdCard: its programming, a
 // switch, an erase), at least a few cycles; a busy that outlasts the data time-out (Timeout Control) ends in a
 // data time-out error. Present State, Normal and Error Interrupt Status are the status registers: a read of one
-// while something is pending waits for it (the clock moves to the next state change, and the read shows it).
-// Whatever follows a response (busy end, data, transfer complete) shows at least one status read after the read
-// that showed the response, however late the program reads. Only a poll moves the clock: a status read that
-// would show what the program last saw of that register (read, or wrote back to clear), after two status reads
-// that saw nothing change; it moves to the next change that register can show. A host polled with nothing pending moves the clock
-// on by 1 ms a status read after 16 free ones, so the driver's time-outs pass cheaply; 30 s of such polling,
-// longer than any wait of the driver, is a hang (DeviceHang).
+// while something is pending waits for it, 1 ms at most (the clock moves to the next state change, or 1 ms
+// towards it, and the read shows what is then). Whatever follows a response (busy end, data, transfer complete)
+// shows at least one status read after the read that showed the response, however late the program reads. Only a
+// poll moves the clock: a status read that would show what the program last saw of that register (read, or wrote
+// back to clear), after two status reads that saw nothing change; it moves towards the next change that register
+// can show. One round of a poll loop waits once, at the first register it reads that can show the change. The
+// 1 ms bound is the unit of the driver's time limits: a wait whose limit comes before a change meets its limit
+// first, within a round of where the hardware would, and a long wait costs one round per millisecond. A host
+// polled with nothing pending moves the clock on by 1 ms a status read after 16 free ones, so the driver's
+// time-outs pass cheaply; 30 s of such polling, longer than any wait of the driver, is a hang (DeviceHang).
 //
 // Errors hold their line, as the standard host does: after a command error (time-out, CRC, end bit, index) the
 // command inhibit stays set until a command-line reset; after a data error (time-out, CRC) the DMA stops and the
@@ -229,8 +232,13 @@ private:
     u32 pauses_ = 0;
     u32 idle_reads_ = 0;
     u64 idle_ps_ = 0;
-    std::map<u32, u32> last_status_;  // by offset x 8 + size: what the program last saw of a status register
-    u32 quiet_reads_ = 0;             // status reads since the last state change
+    struct Seen {
+        u32 value;
+        u64 waits;  // waits_ when the program saw it
+    };
+    std::map<u32, Seen> last_status_;  // by offset x 8 + size: what the program last saw of a status register
+    u32 quiet_reads_ = 0;              // status reads since the last state change
+    u64 waits_ = 0;                    // status reads that waited for a change
     std::vector<Command> log_;
     std::vector<Reset> resets_;
     std::vector<std::string> fired_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "tests/support/programmer.h"
@@ -234,6 +235,100 @@ INSTANTIATE_TEST_SUITE_P(All, OneFailedTransfer, testing::ValuesIn(hits()), [](c
         if (c == '-') c = '_';
     return n;
 });
+
+// ---- a card that stays busy ---------------------------------------------------------------------------------------
+
+// A card that holds its busy signal past the limit of a command with busy: CMD7 (1000 ms), ACMD42 and the HS_TIMING
+// CMD6 (12288 ms), the BUS_WIDTH CMD6 (20480 ms), the CMD12 that stops a failed multi-block write (5000 ms). A busy
+// past the host's data time-out (2.8 s) ends in a data time-out error, which holds the data line until the driver
+// resets it; CMD7's limit comes before that time-out, and the next command with busy waits for the data line.
+struct BusyCard {
+    const char* what;
+    SdKind card;
+    unsigned host;            // 0: the sd_faults images; 1: the sd_host4 image
+    const char* fault;        // busy:CMD/MS[/K]
+    u32 code;                 // every image but the boot strap: 0 programmed, 1 no card, 7 get ptb failed
+    std::string lines;        // console lines the busy leaves, as they follow each other
+    bool crc_on_bld = false;  // a data CRC error on bld's first chunk write comes first (CMD12 follows it)
+};
+
+void PrintTo(const BusyCard& c, std::ostream* os) { *os << c.what << ", " << sd_kind_name(c.card); }
+
+class BusyPastTheLimit : public testing::TestWithParam<BusyCard> {};
+
+// The run returns and fills the result block; an image reported programmed lies on the card and in its table, and a
+// run that programmed nothing leaves the card as it was.
+TEST_P(BusyPastTheLimit, EndsWithAFilledResultBlock) {
+    const BusyCard& c = GetParam();
+    SdConfig sd = card_of(c.card);
+    sd.host = c.host;
+    parse_sd_fault(c.fault, sd.faults);
+    if (c.crc_on_bld) parse_sd_fault("crc:" + std::to_string(transfer_of(c.card, true, 516, 1)), sd.faults);
+    auto b = sd_board(variant(c.host ? "sd_host4" : "sd_faults"), sd);
+    auto imgs = linked_images(*b);
+    ASSERT_TRUE(run_ok(*b));
+    EXPECT_FALSE(b->sd_host(c.host).fired().empty()) << "the busy fault fired";
+    const std::string& out = b->console();
+    EXPECT_NE(out.find(c.lines), std::string::npos) << out;
+    if (c.code == 1) {
+        EXPECT_NE(out.find("sdmmc init fail\r\nSecotr-Media initial failure: " + std::to_string(c.host ? 4 : 3)),
+                  std::string::npos)
+            << out;
+    }
+
+    HostResult r = b->result_block();
+    EXPECT_EQ(r.magic, 0xb0329ac3u);
+    EXPECT_EQ(r.failed_image_mask, 0u);
+    for (const auto& [id, img] : imgs) {
+        EXPECT_EQ(HostResult::length(r.part_status[id]), img.bytes.size()) << PART_NAME[id];
+        EXPECT_EQ(HostResult::code(r.part_status[id]), id == 0 ? 0u : c.code) << PART_NAME[id];
+    }
+    SdCard& card = *b->sd_card();
+    if (c.code == 0) {
+        for (const auto& [id, img] : imgs)
+            if (id != 0) expect_body_on_card(card, img);
+        expect_table(card.bytes(u64{PTB_SECTOR} * 512, 4096), without_bst(imgs));
+    } else {
+        EXPECT_TRUE(card.nonzero_sectors().empty()) << "the card as it was";
+    }
+}
+
+// The driver's lines for command `word`: a data time-out in its busy, no answer from the card; CMD7 at its limit.
+std::string data_timeout(const char* word) {
+    return std::string("sdmmc_command( 0x") + word + " ) [ 0x00000010 , 0x00008000 ] failed\r\n";
+}
+std::string not_taken(const char* word) {
+    return std::string("sdmmc_command( 0x") + word + " ) [ 0x00000001 , 0x00008000 ] failed\r\n";
+}
+const std::string CMD7_LATE = "sdmmc_command( 0x0000071b ) timeout\r\n";
+const std::string INIT_DONE = "Scanning device for bad blocks";  // the line after the card's initialisation
+
+INSTANTIATE_TEST_SUITE_P(
+    All, BusyPastTheLimit,
+    testing::Values(
+        BusyCard{"CMD7 for 1.5 s once", SdKind::sdhc, 0, "busy:7/1500/1", 0, CMD7_LATE + INIT_DONE},
+        BusyCard{"CMD7 for 2.5 s every time, host 1", SdKind::sdhc, 1, "busy:7/2500", 0, CMD7_LATE + INIT_DONE},
+        BusyCard{"CMD7 for 10 s once", SdKind::sdhc, 0, "busy:7/10000/1", 0, CMD7_LATE + not_taken("00002a1b")},
+        BusyCard{"CMD7 for 10 s every time", SdKind::sdhc, 0, "busy:7/10000", 1, CMD7_LATE + not_taken("00002a1b")},
+        BusyCard{"CMD7 for 10 s once, host 1", SdKind::sdhc, 1, "busy:7/10000/1", 0, CMD7_LATE + not_taken("00002a1b")},
+        BusyCard{"ACMD42 for 13 s once", SdKind::sdhc, 0, "busy:a42/13000/1", 0, data_timeout("00002a1b")},
+        BusyCard{"ACMD42 for 13 s every time", SdKind::sdhc, 0, "busy:a42/13000", 1, data_timeout("00002a1b")},
+        BusyCard{"CMD12 for 6 s after a failed write", SdKind::sdhc, 0, "busy:12/6000/1", 7, data_timeout("00000c1b"),
+                 true},
+        BusyCard{"CMD7 for 1.5 s every time, host 1", SdKind::emmc, 1, "busy:7/1500", 0, CMD7_LATE + INIT_DONE},
+        BusyCard{"CMD7 for 10 s once", SdKind::emmc, 0, "busy:7/10000/1", 0, CMD7_LATE + not_taken("0000061b")},
+        BusyCard{"CMD7 for 10 s every time", SdKind::emmc, 0, "busy:7/10000", 1, CMD7_LATE + not_taken("0000061b")},
+        BusyCard{"HS_TIMING CMD6 for 30 s once", SdKind::emmc, 0, "busy:6/30000/1", 0, data_timeout("0000061b")},
+        BusyCard{"CMD6 for 10 s the first two times, host 1", SdKind::emmc, 1, "busy:6/10000/2", 0,
+                 data_timeout("0000061b")},
+        BusyCard{"CMD6 for 10 s every time", SdKind::emmc, 0, "busy:6/10000", 1, data_timeout("0000061b")},
+        BusyCard{"CMD12 for 10 s after a failed write", SdKind::emmc, 0, "busy:12/10000/1", 7,
+                 data_timeout("00000c1b"), true}),
+    [](const auto& info) {
+        std::string n = std::to_string(info.index) + "_" + sd_kind_name(info.param.card) + "_";
+        for (const char* f = info.param.fault; *f; ++f) n += std::isalnum(static_cast<unsigned char>(*f)) ? *f : '_';
+        return n;
+    });
 
 // ---- partition erase --------------------------------------------------------------------------------------------------
 

@@ -32,6 +32,10 @@ struct Reply {
     std::array<u32, 4> r;
 };
 
+// Rounds of a bounded poll. A status read moves the clock by 1 ms at most, so this outlasts the longest wait the
+// host can set: its data time-out of 2^27 cycles at 48 MHz (2.8 s).
+constexpr int POLLS = 3000;
+
 // Host-side register sequences of an SD/MMC driver, with bounded polls.
 class Sd {
 public:
@@ -63,7 +67,7 @@ public:
 
     // A command to its completion or error, the statuses cleared as the driver clears them; a command with busy
     // to the end of its busy.
-    Reply cmd(u16 word, u32 arg, int polls = 64) {
+    Reply cmd(u16 word, u32 arg, int polls = POLLS) {
         wr(0x08, 4, arg);
         wr(0x0e, 2, word);
         Reply r{-1, 0, 0, {}};
@@ -93,7 +97,7 @@ public:
 
     // One SDMA transfer as the driver starts it and waits for it: the error status it ended with (0 complete,
     // 0xffff when it never ended).
-    u16 transfer(bool read, u32 arg, u32 blocks, u32 addr, int polls = 64) {
+    u16 transfer(bool read, u32 arg, u32 blocks, u32 addr, int polls = POLLS) {
         wr(0x00, 4, addr);
         wr(0x08, 4, arg);
         wr(0x06, 2, blocks > 1 ? blocks : 0);
@@ -425,8 +429,8 @@ TEST(SdRegisters, AccessRules) {
     }
 }
 
-// Polls and first looks: a poll moves the clock to the next change the register can show, a first look (and the
-// reads right after a change) show the state as it is; the end of a busy shows only after the response.
+// Polls and first looks: a poll moves the clock towards the next change the register can show, a first look (and
+// the reads right after a change) show the state as it is; the end of a busy shows only after the response.
 TEST(SdRegisters, BusyEndsAfterTheResponseAndAFirstLookSeesIt) {
     auto b = test::make_board(with_card(SdKind::sdhc));
     Sd sd(*b);
@@ -435,7 +439,10 @@ TEST(SdRegisters, BusyEndsAfterTheResponseAndAFirstLookSeesIt) {
     sd.wr(0x0e, 2, CMD7);
     const SdHost& host = b->sd_host(0);
     EXPECT_EQ(host.present_state() & 3, 3u) << "both lines inhibited by a command with busy";
-    EXPECT_EQ(sd.ns(), 1) << "the poll waits for the response, not for the end of the busy";
+    u16 n = 0;
+    for (int i = 0; i < POLLS && !((n = sd.ns()) & 1); ++i) {
+    }
+    EXPECT_EQ(n, 1) << "the poll meets the response, not the end of the busy";
     EXPECT_EQ(sd.ps() & 3, 2u) << "a first look after it: command line free, data line busy";
     EXPECT_EQ(sd.es(), 0) << "nothing for the error status to wait for";
     EXPECT_EQ(sd.ps() & 3, 0u) << "Present State again after two reads that saw nothing new: a poll, the busy ends";
@@ -896,6 +903,12 @@ INSTANTIATE_TEST_SUITE_P(
                       sd.wr(0x2f, 1, 4);
                       EXPECT_EQ(sd.ps() & 3, 0u);
                       EXPECT_EQ(state_of(sd, rca), 7u) << "still programming";
+                      // The data-line reset frees the line while the card still holds DAT0: a command with busy goes
+                      // out, and the programming card does not take it.
+                      Reply again = sd.cmd(CMD7, rca << 16);
+                      EXPECT_EQ(again.rc, -2);
+                      EXPECT_EQ(again.es, SdHost::EIS_CMD_TIMEOUT);
+                      EXPECT_EQ(sd.ps() & 3, 1u) << "the command line held by its error, the data line free";
                   }},
         FaultCase{"stalled transfer: no status, data line held",
                   {"data-stall:1"},
@@ -995,6 +1008,39 @@ TEST(SdPolling, IdlePollsPassTimeAndEndAsAHang) {
                   std::string::npos)
             << e.what();
     }
+}
+
+// A poll moves the clock 1 ms at most towards a pending change, once a round: a driver-style wait (the three status
+// registers, then the time) whose limit comes before the end of a busy meets its limit, one millisecond a round, with
+// the busy still running; polled on, it meets the end of the busy at its time.
+TEST(SdPolling, AWaitWithALimitBeforeAPendingChangeMeetsItsLimit) {
+    BoardConfig c = with_card(SdKind::sdhc);
+    parse_sd_fault("busy:7/1500/1", c.sd.faults);
+    auto b = test::make_board(c);
+    Sd sd(*b);
+    u32 rca = sd.identify(SdKind::sdhc);
+    sd.wr(0x08, 4, rca << 16);
+    sd.wr(0x0e, 2, CMD7);
+    while (!(sd.ns() & 1)) {
+    }
+    sd.wr(0x30, 2, 1);
+    const u64 t0 = b->clock().now();
+    const u64 limit = 1000 * PS_PER_MS;
+    u32 rounds = 0;
+    bool ended = false;
+    while (!ended && b->clock().now() - t0 < limit) {
+        u16 n = sd.ns(), e = sd.es();
+        ended = (n & 2) || e || !(sd.ps() & 2);
+        ++rounds;
+    }
+    EXPECT_FALSE(ended) << "the limit comes first";
+    EXPECT_GE(rounds, 1000u) << "a round moves the clock by 1 ms at most";
+    EXPECT_EQ(b->clock().now() - t0, limit);
+    EXPECT_EQ(b->sd_card()->state(), SdCard::State::prg);
+    while (!(sd.ns() & 2)) {
+    }
+    EXPECT_EQ(b->clock().now() - t0, 1500 * PS_PER_MS) << "the end of the busy, at its time";
+    EXPECT_EQ(sd.ps() & 3, 0u);
 }
 
 TEST(SdPolling, ProgramPollingAnIdleHostEndsTheRunAsAHang) {

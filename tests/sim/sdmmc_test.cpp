@@ -322,11 +322,15 @@ TEST(SdmmcInit, SdCardRetriesAtALowerClockWhenTheTestReadsFail) {
 }
 
 // What a first attempt meets, and how the driver gets past it: a card still programming is asked for its
-// status until it is done before it is selected; a bus or a clock the card does not share gives data CRC errors
-// in the test reads, and the next attempt, which switches again, recovers.
+// status until it is done before it is selected; one that stays busy past the limit of a command with busy goes on
+// once its busy ends within the next such command's limit, and otherwise fails the attempt without holding up the
+// host; a bus or a clock the card does not share gives data CRC errors in the test reads, and the next attempt,
+// which switches again, recovers.
 TEST(SdmmcInit, GetsPastABusyCardAndABusOrClockTheCardDoesNotShare) {
-    const std::string emmc_probe = "sdmmc_command( 0x0000081a ) [ 0x00000001 , 0x00008000 ] failed\r\n"
-                                   "sdmmc_command( 0x00002902 ) [ 0x00000001 , 0x00008000 ] failed\r\n";
+    auto not_answered = [](const std::string& cmd) {
+        return "sdmmc_command( 0x" + cmd + " ) [ 0x00000001 , 0x00008000 ] failed\r\n";
+    };
+    const std::string emmc_probe = not_answered("0000081a") + not_answered("00002902");
     struct Case {
         const char* what;
         SdKind kind;
@@ -345,6 +349,26 @@ TEST(SdmmcInit, GetsPastABusyCardAndABusOrClockTheCardDoesNotShare) {
         {"HS_TIMING lost: an eMMC at 48 MHz in its default speed", SdKind::emmc, "no-answer:6/1",
          emmc_probe + "sdmmc_command( 0x0000061b ) [ 0x00000001 , 0x00008000 ] failed\r\n"
                       "sdmmc_read_sector() failed (0x00000020)\r\n" + emmc_probe,
+         1, 46000000, 2, 1},
+        // A busy past CMD7's limit (1000 ms): CMD7 times out, and the next command with busy waits for the data
+        // line within its own limit. When the busy ends first, the attempt goes on (an eMMC then keeps its one-bit
+        // bus, which it switches only once selected).
+        {"an SD card programming for 2.5 s after CMD7", SdKind::sdhc, "busy:7/2500/1",
+         "sdmmc_command( 0x0000071b ) timeout\r\n", 0, 24000000, 2, 1},
+        {"an eMMC programming for 1.5 s after CMD7", SdKind::emmc, "busy:7/1500/1",
+         emmc_probe + "sdmmc_command( 0x0000071b ) timeout\r\n", 0, 48000000, 0, 1},
+        // A busy past the host's data time-out (2.8 s) ends in a data time-out error, which holds the data line: the
+        // command with busy that waits for it fails with it and frees the line, or, after CMD7's shorter limit, the
+        // next one frees it and is sent. The card, still programming, takes none of the commands after it, and the
+        // next attempt starts it afresh.
+        {"an SD card programming for 10 s after CMD7", SdKind::sdhc, "busy:7/10000/1",
+         "sdmmc_command( 0x0000071b ) timeout\r\n" + not_answered("00002a1b") + not_answered("0000061a") +
+             not_answered("0000101a") + "sdmmc_read_sector() failed (0x00000001)\r\n",
+         1, 22000000, 2, 1},
+        {"an eMMC programming for 10 s after HS_TIMING", SdKind::emmc, "busy:6/10000/1",
+         emmc_probe + "sdmmc_command( 0x0000061b ) [ 0x00000010 , 0x00008000 ] failed\r\n" +
+             not_answered("0000061b") + not_answered("0000101a") + "sdmmc_read_sector() failed (0x00000001)\r\n" +
+             emmc_probe,
          1, 46000000, 2, 1},
     };
     for (const Case& k : cases) {
@@ -652,6 +676,57 @@ TEST(SdmmcCache, ExtCsdCleanedBeforeItsDmaAndInvalidatedAfter) {
     EXPECT_LT(*std::max_element(clean.begin(), clean.end()), *std::min_element(inv.begin(), inv.end()));
 }
 
+// ---- commands with busy ------------------------------------------------------------------------------------
+
+// A command with busy goes out only on a free data line. After a busy that outlasted the limit of the command before
+// it (CMD38 here, given 1000 ms: the initialisation sends none, so the card's busy fault meets this one alone), the
+// driver waits for that line within the command's own limit: a busy that ends first lets the command go out after
+// it; one still running at the limit leaves the command unsent, with its time-out line; one past the host's data
+// time-out (2.8 s) leaves the line held by that error, which the driver clears and resets before it sends the
+// command, which the card, still programming, does not take.
+TEST(SdmmcCommand, ACommandWithBusyWaitsForTheDataLineWithinItsLimit) {
+    constexpr u32 CMD38 = 0x261b, CMD6 = 0x061b, HS_TIMING = 0x03b90101;
+    struct Switch {
+        u32 limit_ms;
+        int rc;
+    };
+    struct Case {
+        const char* what;
+        u32 busy_ms;
+        std::vector<Switch> switches;  // HS_TIMING CMD6s after CMD38, one after the other
+        std::string console;           // their lines
+        u32 sent_after_ms;             // the one switch the host sent, not before this time after CMD38
+    } cases[] = {
+        {"a busy that ends within the next command's limit", 1500, {{1000, 0}}, "", 1500},
+        {"a busy that outlasts the next command's limit", 2500, {{1000, -1}, {1000, 0}},
+         "sdmmc_command( 0x0000061b ) timeout\r\n", 2500},
+        {"a busy past the host's data time-out", 10000, {{0x3000, -2}},
+         "sdmmc_command( 0x0000061b ) [ 0x00000001 , 0x00008000 ] failed\r\n", 2796},
+    };
+    for (const Case& k : cases) {
+        SdConfig sd = card_of(SdKind::emmc);
+        parse_sd_fault("busy:38/" + std::to_string(k.busy_ms) + "/1", sd.faults);
+        auto b = ready_board(sd);
+        const SdHost& host = b->sd_host(0);
+        size_t con = b->console().size();
+        size_t first = host.log().size();
+        EXPECT_EQ(call_int(*b, "sdmmc_command", {CMD38, 0, 1000}), -1) << k.what;
+        EXPECT_EQ(console_since(*b, con), "sdmmc_command( 0x0000261b ) timeout\r\n") << k.what;
+        const u64 cmd38_at = host.log().at(first).time_ps;
+        EXPECT_LT(b->clock().now() - cmd38_at, u64{k.busy_ms} * PS_PER_MS) << k.what << ": the limit came first";
+        EXPECT_EQ(host.present_state() & 2, 2u) << k.what << ": the card holds the data line";
+
+        con = b->console().size();
+        for (const Switch& w : k.switches)
+            EXPECT_EQ(call_int(*b, "sdmmc_command", {CMD6, HS_TIMING, w.limit_ms}), w.rc) << k.what;
+        EXPECT_EQ(console_since(*b, con), k.console) << k.what;
+        ASSERT_EQ(host.log().size(), first + 2) << k.what << ": one switch went out";
+        EXPECT_EQ(host.log().back().word, CMD6) << k.what;
+        EXPECT_GE(host.log().back().time_ps - cmd38_at, u64{k.sent_after_ms} * PS_PER_MS) << k.what;
+        EXPECT_EQ(host.present_state() & 3, 0u) << k.what << ": both lines free";
+    }
+}
+
 // ---- erase -------------------------------------------------------------------------------------------------
 
 TEST(SdmmcErase, SdAndMmcCommandsAndTheInclusiveEnd) {
@@ -710,6 +785,31 @@ TEST(SdmmcErase, StalledEraseEndsAtItsLimitsAndFreesTheLines) {
     EXPECT_GE((b->clock().now() - t0) / PS_PER_MS, 5000u + 5000u) << "the command's limit, then the busy wait's";
     EXPECT_EQ(b->sd_host(0).present_state() & 3, 0u) << "both lines free again";
     EXPECT_EQ(call_int(*b, "sdmmc_read_sector", {0, 1, W}), 0);
+}
+
+// A card that stays busy after CMD38 past the command's limit and the host's data time-out: the erase fails with
+// CMD38's line and leaves both lines free; the sectors around the range keep their data, and once the card is done
+// the same erase goes through.
+TEST(SdmmcErase, ABusyPastItsLimitFailsTheEraseAndFreesTheLines) {
+    SdConfig sd = card_of(SdKind::sdhc, u64{1} << 30);
+    parse_sd_fault("busy:38/10000/1", sd.faults);
+    auto b = ready_board(sd);
+    std::vector<u8> ones(512, 0x77);
+    for (u32 s : {99u, 108u}) b->sd_card()->set_sector(s, ones);
+    size_t con = b->console().size();
+    RunResult r = b->call_result("sdmmc_erase_sector", {100, 8});
+    ASSERT_TRUE(r.ok()) << r.detail;
+    EXPECT_EQ(static_cast<int>(r.r0), -2);
+    EXPECT_EQ(console_since(*b, con).rfind("sdmmc_command( 0x0000261b ) [ 0x00000010 , ", 0), 0u)
+        << console_since(*b, con);
+    EXPECT_EQ(b->sd_host(0).present_state() & 3, 0u) << "both lines free";
+    EXPECT_EQ(b->sd_card()->sector(99), ones);
+    EXPECT_EQ(b->sd_card()->sector(108), ones);
+
+    b->clock().advance_to(b->clock().now() + 10 * PS_PER_S);
+    EXPECT_EQ(call_int(*b, "sdmmc_erase_sector", {100, 8}), 0);
+    EXPECT_EQ(b->sd_card()->sector(99), ones);
+    EXPECT_EQ(b->sd_card()->sector(108), ones);
 }
 
 }  // namespace

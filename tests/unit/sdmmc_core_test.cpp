@@ -235,6 +235,7 @@ struct CommandCase {
     bool timed_out;
     int result;
     bool timeout_line, failed_line;
+    bool data_line;  // the error holds the data line as well
 };
 
 class CommandEnd : public testing::TestWithParam<CommandCase> {};
@@ -245,19 +246,25 @@ TEST_P(CommandEnd, ResultAndLines) {
     EXPECT_EQ(o.result, c.result) << c.what;
     EXPECT_EQ(o.timeout_line, c.timeout_line) << c.what;
     EXPECT_EQ(o.failed_line, c.failed_line) << c.what;
+    EXPECT_EQ(o.data_line, c.data_line) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     All, CommandEnd,
-    testing::Values(CommandCase{"completed", 0x0001, 0, false, 0, false, false},
-                    CommandCase{"completed with the transfer bit as well", 0x0003, 0, false, 0, false, false},
-                    CommandCase{"completed with an error status", 0x8001, 0x0001, false, -2, false, true},
-                    CommandCase{"error interrupt bit alone", 0x8000, 0, false, -2, false, true},
-                    CommandCase{"error status alone", 0x0000, 0x0010, false, -2, false, true},
-                    CommandCase{"no answer in time", 0, 0, true, -1, true, false},
-                    CommandCase{"error at the poll that reached the limit", 0, 0x0001, true, -2, true, true},
-                    CommandCase{"error bit at the limit", 0x8000, 0, true, -2, true, true},
-                    CommandCase{"completion seen only at the limit", 0x0001, 0, true, -1, true, false}));
+    testing::Values(CommandCase{"completed", 0x0001, 0, false, 0, false, false, false},
+                    CommandCase{"completed with the transfer bit as well", 0x0003, 0, false, 0, false, false, false},
+                    CommandCase{"completed with an error status", 0x8001, 0x0001, false, -2, false, true, false},
+                    CommandCase{"error interrupt bit alone", 0x8000, 0, false, -2, false, true, false},
+                    CommandCase{"error status alone", 0x0000, 0x0010, false, -2, false, true, true},
+                    CommandCase{"no answer in time", 0, 0, true, -1, true, false, false},
+                    CommandCase{"error at the poll that reached the limit", 0, 0x0001, true, -2, true, true, false},
+                    CommandCase{"error bit at the limit", 0x8000, 0, true, -2, true, true, false},
+                    CommandCase{"completion seen only at the limit", 0x0001, 0, true, -1, true, false, false},
+                    CommandCase{"a busy's data time-out with the response", 0x0001, 0x0010, false, -2, false, true,
+                                true},
+                    CommandCase{"a data CRC and a command CRC error", 0x8001, 0x0022, false, -2, false, true, true},
+                    CommandCase{"index and end bit errors: the command line only", 0x8001, 0x000c, false, -2, false,
+                                true, false}));
 
 // ---- millisecond clock -----------------------------------------------------------------------------------------
 
