@@ -497,9 +497,9 @@ int sdmmc_command(u32 cmd, u32 arg, u32 timeout_ms) {
     }
     if (o.timeout_line) put_hex_line("sdmmc_command( 0x", cmd, " ) timeout\r\n");
     if (o.failed_line) {
-        // A failure before the busy wait resets the command line; a data-line error (a busy past the host's data
-        // time-out, which can show as early as the read after the response) resets the data line too, which would
-        // otherwise stay held and refuse the next command with busy.
+        // A failure before the busy wait resets the command line; a data-line error flagged with it (data
+        // time-out, CRC or end bit) resets the data line too, which the host would otherwise hold, refusing the
+        // next command with busy.
         if (!busy_failed) (void)reset_cmd_line();
         if (busy_failed || o.data_line) (void)reset_dat_line();
         put_hex_line("sdmmc_command( 0x", cmd, " ) [ 0x");
