@@ -129,7 +129,7 @@ struct cmd_outcome {
     int result;          // 0, -1 (time-out, no error flagged) or -2 (error flagged)
     bool timeout_line;   // "sdmmc_command( 0x... ) timeout"
     bool failed_line;    // "sdmmc_command( 0x... ) [ 0x es2 , 0x ns ] failed", after a command-line reset
-    bool data_line;      // es2 holds a data-line error (a busy past the host's data time-out): reset that line too
+    bool data_line;      // es2 holds a data-line error (data time-out, CRC, end bit): reset that line too
 };
 cmd_outcome command_outcome(u16 ns, u16 es2, bool timed_out);
 
