@@ -504,15 +504,18 @@ int nand_mark_bad_block(u32 block) {
         uart_putstr("mark bad block failed >> write spare data error.\r\n");
         return -1;
     }
-    // Nor is a marker that already reads bad programmed again (a block whose erase keeps failing, marked on
-    // every pass), nor anything of a block that carries the factory's markers, which is never programmed. When
-    // the markers cannot be read, both are programmed.
-    bool marked[NAND_MARKER_PAGES] = {};
-    if (read_markers(block) == 0) {
-        const bool factory = nand_core::marker_kind(marker_buf, flnand.main_size) == BB_KIND_INITIAL;
-        for (u32 page = 2; page < NAND_MARKER_PAGES; ++page)
-            marked[page] = factory || nand_core::marker_bad(marker_buf, flnand.main_size, page);
+    // Nothing is programmed into a block whose markers cannot be read, with the scan's tries: it may carry the
+    // factory's markers, and such a block is never programmed. The marking fails, so its caller does not go on
+    // as if the block were marked. Nor is a marker that already reads bad programmed again (a block whose erase
+    // keeps failing, marked on every pass), nor anything of a block that carries the factory's markers.
+    if (read_tries(READ_TRIES, [block] { return read_markers(block); }) != 0) {
+        uart_putstr("mark bad block failed >> read spare data error.\r\n");
+        return -1;
     }
+    const bool factory = nand_core::marker_kind(marker_buf, flnand.main_size) == BB_KIND_INITIAL;
+    bool marked[NAND_MARKER_PAGES] = {};
+    for (u32 page = 2; page < NAND_MARKER_PAGES; ++page)
+        marked[page] = factory || nand_core::marker_bad(marker_buf, flnand.main_size, page);
     for (u32 page = 2; page < NAND_MARKER_PAGES; ++page) {
         if (marked[page]) continue;
         if (int r = mark_page(block, page); r != 0) {
@@ -526,12 +529,18 @@ int nand_mark_bad_block(u32 block) {
 
 }  // extern "C"
 
+int nand_read_marker_kind(u32 block, u32 tries, bb_kind* kind) {
+    if (read_tries(tries, [block] { return read_markers(block); }) != 0) return -1;
+    *kind = nand_core::marker_kind(marker_buf, flnand.main_size);
+    return 0;
+}
+
 bb_kind nand_marker_kind(u32 block, u32 tries, bool* unreadable) {
-    const bool failed = read_tries(tries, [block] { return read_markers(block); }) != 0;
+    bb_kind kind = BB_KIND_INITIAL;
+    const bool failed = nand_read_marker_kind(block, tries, &kind) != 0;
     if (unreadable) *unreadable = failed;
-    if (!failed) return nand_core::marker_kind(marker_buf, flnand.main_size);
-    uart_putstr("check bad block failed >> read spare data error.\r\n");
-    return BB_KIND_INITIAL;
+    if (failed) uart_putstr("check bad block failed >> read spare data error.\r\n");
+    return kind;
 }
 
 int nand_erase_block_raw(u32 block) {

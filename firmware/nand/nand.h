@@ -225,3 +225,5 @@ int nand_mark_bad_block(u32 block);
 // Kind of `block` from its markers, read from the flash, with up to `tries` spare reads (read_tries); when
 // none succeeds the block counts as factory bad, after the read-error line, and `unreadable` (when given) is set.
 [[nodiscard]] bb_kind nand_marker_kind(u32 block, u32 tries, bool* unreadable = nullptr);
+// The same without a line: the kind into `kind` and 0, or -1 (and `kind` untouched) when no read succeeded.
+[[nodiscard]] int nand_read_marker_kind(u32 block, u32 tries, bb_kind* kind);

@@ -1,11 +1,11 @@
 // nand_bbt: the bad block table (format in nand_bbt.h).
 //
 // At start nand_scan_bbt rebuilds the table from the markers of every block of the first chip select (a spare
-// read that fails is made again, READ_TRIES times in all, before the block counts as bad; a block of partition 1
-// whose spare stays unreadable is marked bad on the flash as well) and writes both copies into the top-most
-// blocks that are not factory bad; copies left by an earlier run are overwritten, never read, so the versions
-// count the updates of one run. A copy's block is erased without the driver's table bookkeeping: its entry keeps
-// what the scan found, and no second table update starts inside a table write.
+// read that fails is made again, READ_TRIES times in all; see second_look for a block whose markers still do not
+// read) and writes both copies into the top-most blocks that are not factory bad; copies left by an earlier run
+// are overwritten, never read, so the versions count the updates of one run. A copy's block is erased without the
+// driver's table bookkeeping: its entry keeps what the scan found, and no second table update starts inside a
+// table write.
 #include "nand/nand_bbt.h"
 
 #include <string.h>
@@ -139,9 +139,17 @@ int write_bbt(bbt_descr& d, const bbt_descr& other) {
     return 0;
 }
 
-bool in_partition_table_range(u32 block) {
-    const u32 start = flnand.part_start_block[PART_PTB];
-    return block >= start && block - start < flnand.part_block_count[PART_PTB];
+// Kind the scan takes for a block whose markers did not read with all its tries: they are read once more, with
+// as many. When they read, the block is bad for this run but counts as late developed, unless they show the
+// factory's: taken as factory bad, it would keep its old bytes, unmarked, in front of the data a programming loop
+// wrote past it, and the partitions would grow over it for this run alone, moving every later one away from its
+// data. As a late-developed block it is erased and used by a loop that programs its partition (which clears its
+// entry), left as it is otherwise, and counted by no growth. When they still do not read the block stays factory
+// bad for the run: it may carry the factory's markers, so nothing is ever programmed into it.
+bb_kind second_look(u32 block) {
+    bb_kind kind = BB_KIND_INITIAL;
+    if (nand_read_marker_kind(block, READ_TRIES, &kind) != 0) return BB_KIND_INITIAL;
+    return kind == BB_KIND_INITIAL ? BB_KIND_INITIAL : BB_KIND_LATE;
 }
 
 void scan_markers() {
@@ -151,13 +159,7 @@ void scan_markers() {
     for (u32 b = 0; b < n; ++b) {
         bool unreadable = false;
         bb_kind k = nand_marker_kind(b, READ_TRIES, &unreadable);
-        // A block of partition 1 taken as bad for this run only would read good to the next run, and that run
-        // would read the partition table this block holds, older than the one this run writes into the next
-        // block. The late markers keep it out of every later run until it erases cleanly. Anywhere else the block
-        // is bad for this run alone and left as it is: it may hold the data of an image this run does not
-        // program, which a reader that passes over marked blocks would then miss. While the scan runs no table
-        // is in use, so the marking starts no table update.
-        if (unreadable && in_partition_table_range(b)) (void)nand_mark_bad_block(b);
+        if (unreadable) k = second_look(b);
         if (k == BB_KIND_INITIAL) {
             uart_putstr("Initial bad block found at ");
             uart_putdec(b);

@@ -44,9 +44,6 @@ struct SurvivedCase {
     // The table could not be read and was built anew: the entries of the partitions the run did not program are
     // lost (zero). Otherwise they are as the first run left them.
     bool entries_lost = false;
-    // Blocks whose spare areas the run's start-up scan cannot read: taken as factory bad for the run, and marked
-    // bad on the flash with the late markers.
-    std::set<u32> retired = {};
 };
 
 std::string elf(const std::string& variant) {
@@ -168,14 +165,6 @@ TEST_P(Survived, Run) {
         if (before->factory_bad(b)) factory.insert(b);
     std::set<u32> late = late_blocks(*after);
     auto ranges = expected_ranges(factory);
-    // A block the scan could not read carries the late markers, so the next run does not take it as good; this
-    // run's bad block table holds it as factory bad.
-    std::set<u32> taken_factory_bad = factory;
-    for (u32 b : c.retired) {
-        EXPECT_TRUE(late.count(b)) << "block " << b << ", which the scan could not read, is not marked bad";
-        late.erase(b);
-        taken_factory_bad.insert(b);
-    }
 
     // No factory-bad block touched; nothing changed outside partition 1, the partitions the run programmed and
     // the blocks of the bad block table's copies.
@@ -229,7 +218,7 @@ TEST_P(Survived, Run) {
                   "")
             << PART_NAME[id];
     }
-    expect_bad_block_table(*after, taken_factory_bad, late);
+    expect_bad_block_table(*after, factory, late);
 
     // The next run, without faults, reads the table this run left: it programs hal alone, so every other entry
     // it writes back is one it read.
@@ -329,15 +318,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "bld_dsp", {"dma-main:2,times=3"}, 0, {}, true},
         SurvivedCase{"block 1 bad, a bit of the table page reads flipped once", Flash::first_run_block1_bad,
                      "bld_dsp", {"flip:2/0/90/2,times=1"}, 0, {}, true},
-        // The scan gives up on block 1, which holds the table, after four reads (the fifth, the marking's own
-        // check, fails too): the table is read from it all the same, the new one goes to block 2, and block 1 is
-        // marked bad, so no later run reads the stale table in it.
+        // The scan gives up on block 1, which holds the table, after four reads; the fifth, the first of its second
+        // look, fails too, the sixth reads good markers. Block 1 is bad for the run as a late-developed block: the
+        // table is read from it all the same, and the first table write erases it and writes the new table into it
+        // again, so no later run reads a stale table there.
         SurvivedCase{"first run's flash, the scan cannot read block 1's spare", Flash::first_run, "bld_dsp",
-                     {"read-spare:1,times=5"}, 0, {}, true, false, {1}},
+                     {"read-spare:1,times=5"}, 0, {}, true},
         SurvivedCase{"first run's flash, the scan's transfers of block 1 fail", Flash::first_run, "bld_dsp",
-                     {"dma:1,times=5"}, 0, {}, true, false, {1}},
+                     {"dma:1,times=5"}, 0, {}, true},
         SurvivedCase{"first run's flash, the scan's spare transfers of block 1 fail", Flash::first_run, "bld_dsp",
-                     {"dma-spare:1,times=5"}, 0, {}, true, false, {1}}),
+                     {"dma-spare:1,times=5"}, 0, {}, true}),
     [](const testing::TestParamInfo<SurvivedCase>& i) {
         std::string n = i.param.what;
         for (char& ch : n)
@@ -347,13 +337,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 
 // ---- blocks the start-up scan gives up on ------------------------------------------------------------------------
-
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> parts;
-    std::stringstream in(s);
-    for (std::string part; std::getline(in, part, sep);) parts.push_back(part);
-    return parts;
-}
 
 // The 15 firmware entries of a table: the header words of the image `want` names for a partition, zero for the
 // others, each with its magic.
@@ -372,10 +355,11 @@ void expect_entries(const std::vector<u8>& t, const std::map<u32, const LinkedIm
 // Runs that each meet one fault of the scan, on the blocks of partition 1 (1 and 2) in turn: every run reads the
 // table the one before it wrote, and a loader that checks each entry against its partition finds every image.
 //   1. The sample images on a fresh flash with factory-bad blocks 9 and 75: the table goes to block 1.
-//   2. bld and dsp; the scan gives up on block 1 and marks it: the table is read from it, the new one goes to
-//      block 2.
-//   3. hal; the scan gives up on block 2 as well: no good block is left, the table is read from block 2, the
-//      newer of the two retired blocks, and the new one goes to block 1, which erases cleanly again.
+//   2. bld and dsp; the scan gives up on block 1, whose markers then read good: it is late developed for the run.
+//      Block 2, the first good one, is blank, so the table is read from block 1 behind it; the first table write
+//      erases block 1 and writes the new table into it again.
+//   3. hal; the scan gives up on block 2 in the same way: the table is read from block 1, and every table write
+//      erases block 2 behind it.
 //   4. hal again, without a fault.
 TEST(RetiredTableBlocks, EachRunReadsTheTableTheRunBeforeWrote) {
     TempMedia media("flash.nand");
@@ -392,7 +376,7 @@ TEST(RetiredTableBlocks, EachRunReadsTheTableTheRunBeforeWrote) {
         u32 table_block;
     };
     const Step steps[] = {{elf(""), {}, "9,75", &first, 1},
-                          {elf("bld_dsp"), {"read-spare:1,times=4"}, "", &second, 2},
+                          {elf("bld_dsp"), {"read-spare:1,times=4"}, "", &second, 1},
                           {elf("hal_only"), {"read-spare:2,times=4"}, "", &third, 1},
                           {elf("hal_only"), {}, "", &third, 1}};
     std::map<u32, const LinkedImage*> want;
@@ -415,76 +399,112 @@ TEST(RetiredTableBlocks, EachRunReadsTheTableTheRunBeforeWrote) {
     }
 }
 
-// A block whose spare areas the scan cannot read is bad for the run. Only a block of partition 1 gets the late
-// markers, so that no later run reads the older table it holds; any other block is left as it is, and a block
-// with factory markers is never programmed.
+// Blocks whose spare areas the start-up scan cannot read, four times in a row. Their markers are read once more:
+// when they read and are not the factory's, the block is late developed for the run, so a run that programs its
+// partition erases it and writes into it, a run that does not leaves it as it is, and no partition grows over it.
+// When they still do not read, or show the factory's, the block is factory bad for the run and never programmed.
+// Each case is a series of runs on one flash, the first of them on a fresh one. After each run a reader takes the
+// partition table and the meta block from the first block of partition 1 whose markers are good, and finds for
+// every partition the image of the newest run that programmed it: its header words in the table, its bytes in the
+// blocks the meta block gives, passing over marked blocks, and those blocks are where the factory-bad blocks alone
+// put the partition.
+struct GiveUpRun {
+    const char* variant;     // the run's images; "" the sample images
+    std::string fault;       // "" none
+    std::string bad_blocks;  // factory-bad blocks of the fresh flash (first run)
+};
+
 struct GiveUpCase {
     const char* what;
     friend void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.what; }
-    bool first_run;          // on the flash a run of the sample images left, else on a fresh flash
-    std::string bad_blocks;  // factory-bad blocks of the flash
-    const char* variant;     // the run's images; "" the sample images
-    std::string fault;
-    u32 block;
-    bool marked;  // the block gets the late markers
+    std::vector<GiveUpRun> runs;
+    u32 block;       // the block the faults name
+    bool unchanged;  // the last run leaves it as the run before left it
 };
 
 class ScanGivesUp : public testing::TestWithParam<GiveUpCase> {};
 
-TEST_P(ScanGivesUp, MarksOnlyATableBlock) {
+TEST_P(ScanGivesUp, ReadersGetWhatEachRunReported) {
     const GiveUpCase& c = GetParam();
     TempMedia media("flash.nand");
     const std::string& file = media.path();
-    const auto first = linked_images(*board_for(firmware()));
+    std::map<u32, LinkedImage> newest;  // by partition: the image of the newest run that programmed it
     std::unique_ptr<NandFlash> before;
-    if (c.first_run) {
-        ASSERT_EQ(run_sim(file, {}, elf(""), c.bad_blocks, "1").status, 0);
-        before = load_flash(file);
-    } else {
-        NandConfig fresh;
-        for (const std::string& b : split(c.bad_blocks, ','))
-            fresh.bad_blocks.push_back(static_cast<u32>(std::stoul(b)));
-        before = std::make_unique<NandFlash>(fresh, [] { return false; }, nullptr);
-    }
+    for (size_t n = 0; n < c.runs.size(); ++n) {
+        const GiveUpRun& run = c.runs[n];
+        const std::string when = "after run " + std::to_string(n + 1);
+        if (n > 0) before = load_flash(file);
+        CliRun r = run_sim(file, run.fault.empty() ? NO_FAULT : std::vector<std::string>{run.fault}, elf(run.variant),
+                           run.bad_blocks, std::to_string(n + 1));
+        ASSERT_EQ(r.status, 0) << when << "\n" << r.out;
+        ASSERT_NE(r.json.find("\"end\": \"returned\""), std::string::npos) << when << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Get ptb failed"), std::string::npos) << when << "\n" << r.out;
+        if (!run.fault.empty()) {
+            EXPECT_NE(r.out.find("check bad block failed >> read spare data error.\r\n"), std::string::npos) << when;
+        }
+        for (auto& [id, img] : linked_images(*board_for(image_of(run.variant)))) newest.insert_or_assign(id, img);
 
-    CliRun r = run_sim(file, {c.fault}, elf(c.variant), c.first_run ? "" : c.bad_blocks, "2");
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("check bad block failed >> read spare data error.\r\n"), std::string::npos) << r.out;
-    auto after = load_flash(file);
-    for (u32 page : {0u, 1u}) EXPECT_EQ(after->spare(c.block, page)[0], before->spare(c.block, page)[0]) << page;
-    if (c.marked) {
-        EXPECT_EQ(after->spare(c.block, 2)[0], 0x00);
-        EXPECT_EQ(after->spare(c.block, 3)[0], 0x00);
-    } else {
-        EXPECT_TRUE(same_block(*before, *after, c.block)) << "block " << c.block << " changed";
-    }
-    // The images of the first run that this run did not program read back as a reader finds them, passing over
-    // marked blocks.
-    if (!c.first_run) return;
-    const auto run = linked_images(*board_for(image_of(c.variant)));
-    std::set<u32> factory;
-    for (u32 b = 0; b < BLOCKS; ++b)
-        if (before->factory_bad(b)) factory.insert(b);
-    const auto ranges = expected_ranges(factory);
-    for (const auto& [id, img] : first) {
-        if (run.count(id)) continue;
-        EXPECT_EQ(check_partition(*after, ranges.at(id), factory, late_blocks(*after), img.body(), img.img_len(),
-                                  img.flag() & 0x8),
-                  "")
-            << PART_NAME[id];
+        auto f = load_flash(file);
+        std::set<u32> factory;
+        for (u32 b = 0; b < BLOCKS; ++b)
+            if (f->factory_bad(b)) factory.insert(b);
+        const std::set<u32> late = late_blocks(*f);
+        const auto ranges = expected_ranges(factory);
+        const u32 tb = first_good_ptb_block(*f, {1, 2});
+        ASSERT_NE(tb, ~0u) << when;
+        const std::vector<u8> t = ptb_of(*f, tb);
+        const Meta m(block_bytes(*f, tb, 4096, 2048));
+        ASSERT_TRUE(m.magic == META_MAGIC && m.crc_ok) << when << ": meta block in block " << tb;
+        for (const auto& [id, img] : newest) {
+            const std::string part = when + ": " + PART_NAME[id];
+            EXPECT_TRUE(header_words_equal(&t[28 * id], img)) << part << ": table entry";
+            EXPECT_EQ(m.part[id].start, ranges.at(id).start) << part;
+            EXPECT_EQ(m.part[id].count, ranges.at(id).count) << part;
+            EXPECT_EQ(check_partition(*f, {m.part[id].start, m.part[id].count}, factory, late, img.body(),
+                                      img.img_len(), img.flag() & 0x8),
+                      "")
+                << part;
+        }
+        if (n + 1 == c.runs.size() && c.unchanged) {
+            EXPECT_TRUE(same_block(*before, *f, c.block)) << when << ": block " << c.block << " changed";
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     All, ScanGivesUp,
     testing::Values(
-        // Block 8 holds pri's data, which a run of bld and dsp does not touch.
-        GiveUpCase{"a block of pri", true, "", "bld_dsp", "read-spare:8,times=4", 8, false},
-        // Page 3's spare of factory-bad block 2040 cannot be read, five times in a row.
-        GiveUpCase{"a factory-bad block", false, "4,9,75,2040", "", "read-spare:2040/3,times=5", 2040, false},
-        // The marking reads the markers once more, and finds the factory's.
-        GiveUpCase{"a factory-bad table block", false, "1", "", "read-spare:1,times=4", 1, false},
-        GiveUpCase{"the table block", true, "", "bld_dsp", "read-spare:1,times=4", 1, true}),
+        // A new bld over the sample images, block 3 late developed for the run: bld goes into block 3 again, and
+        // a reader that walks bld's blocks meets the new image, not the old one left in front of it.
+        GiveUpCase{"bld's first block, then a clean run",
+                   {{"", "", ""}, {"bld_dsp", "read-spare:3,times=4", ""}, {"bld_dsp", "", ""}}, 3, false},
+        GiveUpCase{"hal's first block, then a clean run",
+                   {{"", "", ""}, {"hal_only", "read-spare:5,times=4", ""}, {"hal_only", "", ""}}, 5, false},
+        // The table moves through the blocks of partition 1 while each of them in turn is late developed for a
+        // run; every entry names the newest run that programmed its partition.
+        GiveUpCase{"the table blocks in turn",
+                   {{"", "", "4,9,75,2040"},
+                    {"bld_dsp", "read-spare:1,times=4", ""},
+                    {"hal_only", "read-spare:2,times=4", ""},
+                    {"bld_dsp", "read-spare:1,times=4", ""}},
+                   1, false},
+        // pri does not grow over block 10 for a run of hal alone, so rom and dsp are read where they lie through
+        // the meta block that run wrote.
+        GiveUpCase{"a block of pri in a run of hal", {{"", "", ""}, {"hal_only", "read-spare:10,times=4", ""}}, 10,
+                   true},
+        GiveUpCase{"a block of pri in a run of bld and dsp", {{"", "", ""}, {"bld_dsp", "read-spare:8,times=4", ""}},
+                   8, true},
+        GiveUpCase{"a block of pri on a fresh flash", {{"", "read-spare:8,times=4", ""}}, 8, false},
+        // Factory-bad block 1 on a used flash: its markers read on the second look (the fifth read fails too),
+        // or never. Either way it is passed over and never programmed (the model refuses it), and the table
+        // lies in block 2.
+        GiveUpCase{"factory-bad block 1, five reads fail",
+                   {{"", "", "1,4,9,75,2040"}, {"bld_dsp", "read-spare:1,times=5", ""}}, 1, true},
+        GiveUpCase{"factory-bad block 1, every read fails",
+                   {{"", "", "1,4,9,75,2040"}, {"bld_dsp", "read-spare:1", ""}}, 1, true},
+        // Page 3's spare of factory-bad block 2040, five times in a row.
+        GiveUpCase{"factory-bad block 2040",
+                   {{"", "", "4,9,75,2040"}, {"bld_dsp", "read-spare:2040/3,times=5", ""}}, 2040, true}),
     [](const testing::TestParamInfo<GiveUpCase>& i) {
         std::string n = i.param.what;
         for (char& ch : n)

@@ -28,6 +28,16 @@ void set_marker(NandFlash& n, u32 block, u32 page, u8 value) {
     n.set_page(block, page, p);
 }
 
+// The spare areas of pages 0-3 of a block, one after the other: where its markers lie.
+std::vector<u8> spares(const NandFlash& n, u32 block) {
+    std::vector<u8> all;
+    for (u32 page = 0; page < 4; ++page) {
+        const std::vector<u8> s = n.spare(block, page);
+        all.insert(all.end(), s.begin(), s.end());
+    }
+    return all;
+}
+
 std::vector<u8> bbt_memory(const Board& b, size_t n = TABLE_BYTES) { return b.read_bytes(b.symbol("bbt"), n); }
 
 u32 entry(const std::vector<u8>& t, u32 block) { return (t[block / 4] >> (2 * (block % 4))) & 3; }
@@ -159,8 +169,8 @@ TEST(Markers, MarkingStopsAtTheFirstFailingStep) {
 }
 
 // Markers that already read bad are not programmed again (a block whose erase keeps failing is marked on every
-// pass), so a block can be marked any number of times; the table records it each time. Markers that cannot be
-// read are both programmed.
+// pass), so a block can be marked any number of times; the table records it each time. A read of the markers that
+// fails is made again.
 TEST(Markers, MarkingProgramsOnlyTheMarkersThatReadGood) {
     const struct {
         const char* what;
@@ -172,7 +182,7 @@ TEST(Markers, MarkingProgramsOnlyTheMarkersThatReadGood) {
         {"fresh block, marked five times", {}, {}, 5, {2, 3}},
         {"page 2 marked by an earlier marking", {2}, {}, 1, {3}},
         {"both marked by an earlier pass", {2, 3}, {}, 1, {}},
-        {"markers unreadable", {2}, {{NandFaultKind::dma, 300, 0, 0, 0, 1}}, 1, {2, 3}},
+        {"markers unreadable once", {2}, {{NandFaultKind::dma, 300, 0, 0, 0, 1}}, 1, {3}},
     };
     for (const auto& c : cases) {
         auto b = test::nand_board(NandState::started);
@@ -190,6 +200,47 @@ TEST(Markers, MarkingProgramsOnlyTheMarkersThatReadGood) {
         EXPECT_EQ(b->nand().spare(300, 3)[0], 0x00) << c.what;
         EXPECT_EQ(kind(*b, "nand_isbad_bbt", 300), 2) << c.what;
         EXPECT_EQ(test::descr_version(*b, "bbt_main_descr"), 1 + c.times) << c.what << ": one update per marking";
+    }
+}
+
+// A marking whose reads of the markers all fail, four in all, programs nothing, since the block may carry the
+// factory's markers, and fails with its line, the table as it was. Markers that read on a later try decide: a
+// factory-bad block is never programmed, whatever its late markers read.
+TEST(Markers, AMarkingThatCannotReadTheMarkersProgramsNothing) {
+    const struct {
+        const char* what;
+        bool factory;
+        u32 times;  // failed spare reads of block 300; 0: every read fails
+        int result;
+        std::vector<u32> programmed;  // spare programs of block 300, by page
+    } cases[] = {
+        {"every read fails", false, 0, -1, {}},
+        {"four reads fail", false, 4, -1, {}},
+        {"three reads fail", false, 3, 0, {2, 3}},
+        {"factory bad, every read fails", true, 0, -1, {}},
+        {"factory bad, three reads fail", true, 3, 0, {}},
+    };
+    for (const auto& c : cases) {
+        NandConfig nand;
+        if (c.factory) nand.bad_blocks.push_back(300);
+        auto b = test::nand_board(NandState::started, nand);
+        b->nand().faults().list.push_back({NandFaultKind::dma, 300, std::nullopt, 0, 0, c.times});
+        const int kind_before = kind(*b, "nand_isbad_bbt", 300);
+        const size_t console = b->console().size(), log = b->fio().log().size();
+        EXPECT_EQ(static_cast<int>(b->call("nand_mark_bad_block", {300})), c.result) << c.what;
+        std::vector<u32> programmed;
+        for (size_t i = log; i < b->fio().log().size(); ++i) {
+            const Fio::Op& op = b->fio().log()[i];
+            if (op.kind == Kind::spare_program && op.block == 300) programmed.push_back(op.page);
+        }
+        EXPECT_EQ(programmed, c.programmed) << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(kind(*b, "nand_isbad_bbt", 300), c.factory ? 1 : 2) << c.what;
+            continue;
+        }
+        EXPECT_EQ(b->console().substr(console), "mark bad block failed >> read spare data error.\r\n") << c.what;
+        EXPECT_EQ(kind(*b, "nand_isbad_bbt", 300), kind_before) << c.what << ": table unchanged";
+        EXPECT_EQ(test::descr_version(*b, "bbt_main_descr"), 1) << c.what << ": no table write";
     }
 }
 
@@ -287,58 +338,58 @@ TEST(TableScan, TableByteOfAFactoryAndALateBlock) {
     EXPECT_EQ(kind(*b, "nand_isbad_bbt", 6), 2);
 }
 
-// A spare read of the scan that fails is made again, four times in all, before the block is taken as
-// unreadable (factory bad, with the read-error line): a transfer error that passes retires no block. A block of
-// partition 1 (blocks 1 and 2, which hold the partition table) taken as unreadable is marked bad on the flash with
-// the late markers (its marker check, then a program and a read-back of the markers of pages 2 and 3), so that the
-// next scan, which reads its markers, does not take it as good; the table of this run keeps it factory bad. Any
-// other block is bad for this run only and left as it is.
-TEST(TableScan, AFailedSpareReadIsRetriedAndAnUnreadableTableBlockMarked) {
+// A spare read of the scan that fails is made again, four times in all: a transfer error that passes retires no
+// block. After the fourth the read-error line is printed and the markers are read once more, with as many tries.
+// Markers that then read make the block late developed for the run, unless they are the factory's; markers that
+// never read make it factory bad. Either way nothing is programmed into the block and its markers stay as they
+// were, so the next scan finds what the flash holds.
+TEST(TableScan, AFailedSpareReadIsRetriedThenTheMarkersReadOnceMore) {
     const std::string UNREADABLE = "check bad block failed >> read spare data error.\r\n";
     const struct {
         const char* what;
         u32 block;
-        std::optional<u32> page;      // DMA errors on this page of the block, or on every page
-        u32 times;                    // firings; 0: every time
-        u32 reads;                    // spare reads of the block during the scan
-        std::vector<u32> programmed;  // spare programs of the block, by page
-        bool bad;
-        std::string lines;            // after the heading, before the line of a bad block
+        bool factory;             // the block carries the factory's markers
+        std::optional<u32> page;  // DMA errors on this page of the block, or on every page
+        u32 times;                // firings; 0: every time
+        u32 reads;                // spare reads of the block during the scan
+        int kind;                 // its kind in the table: 0 good, 1 factory bad, 2 late developed
     } cases[] = {
-        {"block 2, page 0, once", 2, 0, 1, 2, {}, false, ""},
-        {"block 2, page 0, three times", 2, 0, 3, 4, {}, false, ""},
-        {"block 2, page 0, four times", 2, 0, 4, 7, {2, 3}, true, UNREADABLE},
-        {"block 2, page 0, every time", 2, 0, 0, 7, {2, 3}, true, UNREADABLE},
-        {"block 2, every page, every time: the marking fails", 2, std::nullopt, 0, 5, {2}, true,
-         UNREADABLE + "mark bad block failed >> write spare data error.\r\n"},
-        {"block 300, page 0, once", 300, 0, 1, 2, {}, false, ""},
-        {"block 300, page 0, four times", 300, 0, 4, 4, {}, true, UNREADABLE},
-        {"block 300, every page, every time", 300, std::nullopt, 0, 4, {}, true, UNREADABLE},
+        {"block 2, page 0, once", 2, false, 0, 1, 2, 0},
+        {"block 2, page 0, three times", 2, false, 0, 3, 4, 0},
+        {"block 2, page 0, four times", 2, false, 0, 4, 5, 2},
+        {"block 2, page 0, seven times", 2, false, 0, 7, 8, 2},
+        {"block 2, page 0, eight times", 2, false, 0, 8, 8, 1},
+        {"block 2, every page, every time", 2, false, std::nullopt, 0, 8, 1},
+        {"block 300, page 0, four times", 300, false, 0, 4, 5, 2},
+        {"block 300, every page, every time", 300, false, std::nullopt, 0, 8, 1},
+        {"factory-bad block 300, four times", 300, true, std::nullopt, 4, 5, 1},
+        {"factory-bad block 300, every time", 300, true, std::nullopt, 0, 8, 1},
     };
     for (const auto& c : cases) {
-        auto b = test::nand_board(NandState::identified);
+        NandConfig nand;
+        if (c.factory) nand.bad_blocks.push_back(c.block);
+        auto b = test::nand_board(NandState::identified, nand);
         b->nand().faults().list.push_back({NandFaultKind::dma, c.block, c.page, 0, 0, c.times});
+        const std::vector<u8> spares_before = spares(b->nand(), c.block);
         const size_t console = b->console().size(), log = b->fio().log().size();
         EXPECT_EQ(b->call("nand_scan_bbt"), 0u) << c.what;
-        size_t reads = 0;
-        std::vector<u32> programmed;
+        size_t reads = 0, programs = 0;
         for (size_t i = log; i < b->fio().log().size(); ++i) {
             const Fio::Op& op = b->fio().log()[i];
             if (op.block != c.block) continue;
             reads += op.kind == Kind::spare_read;
-            if (op.kind == Kind::spare_program) programmed.push_back(op.page);
+            programs += op.kind == Kind::spare_program || op.kind == Kind::program || op.kind == Kind::erase;
         }
         EXPECT_EQ(reads, c.reads) << c.what;
-        EXPECT_EQ(programmed, c.programmed) << c.what;
-        EXPECT_EQ(kind(*b, "nand_isbad_bbt", c.block), c.bad ? 1 : 0) << c.what;
-        const std::string found = c.bad ? "Initial bad block found at " + std::to_string(c.block) + "\r\n" : "";
-        EXPECT_EQ(b->console().substr(console), "Scanning device for bad blocks\r\n" + c.lines + found) << c.what;
-        const bool marked = c.programmed.size() == 2;
-        for (u32 page = 0; page < 4; ++page)
-            EXPECT_EQ(b->nand().spare(c.block, page)[0], marked && page >= 2 ? 0x00 : 0xff)
-                << c.what << ", page " << page;
+        EXPECT_EQ(programs, 0u) << c.what;
+        EXPECT_EQ(kind(*b, "nand_isbad_bbt", c.block), c.kind) << c.what;
+        std::string lines = c.reads > 4 ? UNREADABLE : "";  // the scan's own tries, then the second look
+        if (c.kind == 1) lines += "Initial bad block found at " + std::to_string(c.block) + "\r\n";
+        if (c.kind == 2) lines += "Late developed bad block found at " + std::to_string(c.block) + "\r\n";
+        EXPECT_EQ(b->console().substr(console), "Scanning device for bad blocks\r\n" + lines) << c.what;
+        EXPECT_EQ(spares(b->nand(), c.block), spares_before) << c.what;
         b->nand().faults().list.clear();
-        EXPECT_EQ(kind(*b, "_nand_is_bad_block", c.block), marked ? 2 : 0) << c.what << ": what the next scan finds";
+        EXPECT_EQ(kind(*b, "_nand_is_bad_block", c.block), c.factory ? 1 : 0) << c.what << ": what the next scan finds";
     }
 }
 
