@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/programmer.h"
+
 namespace {
 
 const std::string SIM = RAMWRIGHT_SIM;
@@ -43,24 +45,29 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// A path of its own for this test process (ctest runs tests in parallel).
-std::string temp_path(const std::string& name) {
-    return testing::TempDir() + "cli_" + std::to_string(getpid()) + "_" + name;
-}
+// Every test's files are its own (ctest runs tests in parallel): named after the test in the tests' temp folder,
+// removed when it passes, kept and named when it fails.
+class Cli : public testing::Test {
+protected:
+    std::string temp_path(const std::string& name) const { return files_.path() + "." + name; }
 
-Outcome sim(const std::string& args) {
-    std::string err_file = temp_path("stderr.txt");
-    std::string cmd = SIM + " " + args + " 2>" + err_file;
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out, slurp(err_file)};
-}
+    Outcome sim(const std::string& args) const {
+        std::string err_file = temp_path("stderr.txt");
+        std::string cmd = SIM + " " + args + " 2>" + err_file;
+        FILE* p = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        int st = pclose(p);
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out, slurp(err_file)};
+    }
 
-TEST(Cli, RunsTheImageAndStreamsTheConsole) {
+private:
+    test::TempMedia files_{"files"};
+};
+
+TEST_F(Cli, RunsTheImageAndStreamsTheConsole) {
     for (const std::string& image : {ELF, BIN}) {
         Outcome o = sim(image);
         EXPECT_EQ(o.status, 0) << image << "\n" << o.out << o.err;
@@ -72,7 +79,7 @@ TEST(Cli, RunsTheImageAndStreamsTheConsole) {
     }
 }
 
-TEST(Cli, WritesTheRunAsJsonAndTheTrace) {
+TEST_F(Cli, WritesTheRunAsJsonAndTheTrace) {
     std::string json = temp_path("run.json"), trace = temp_path("trace.txt");
     Outcome o = sim("--json " + json + " --trace " + trace + " " + ELF);
     ASSERT_EQ(o.status, 0) << o.err;
@@ -99,7 +106,7 @@ std::string patched_bin(uint32_t offset, uint32_t word) {
 
 // Runs that do not end: status 2, the ending in the summary line and in the JSON record, whose exit status and
 // result block are there all the same.
-TEST(Cli, RunsThatDoNotEndGiveStatus2AndStillWriteTheRecord) {
+TEST_F(Cli, RunsThatDoNotEndGiveStatus2AndStillWriteTheRecord) {
     struct Case {
         const char* name;
         std::string args;
@@ -129,7 +136,7 @@ TEST(Cli, RunsThatDoNotEndGiveStatus2AndStillWriteTheRecord) {
 
 // The default time limit lets a run end that takes long only because the programmer waits out its time-outs: a
 // card that never answers CMD8 is asked ACMD41 until it gives up, four times over.
-TEST(Cli, ASlowRunEndsWithinTheDefaultTimeLimit) {
+TEST_F(Cli, ASlowRunEndsWithinTheDefaultTimeLimit) {
     std::string json = temp_path("slow.json");
     Outcome o = sim("--json " + json + " --boot sd --sd-fault no-answer:8 " + std::string(RAMWRIGHT_FIRMWARE_DIR) +
                     "/variants/sd/ramwright.elf");
@@ -141,7 +148,7 @@ TEST(Cli, ASlowRunEndsWithinTheDefaultTimeLimit) {
     EXPECT_GT(std::strtod(j.c_str() + at + 18, nullptr), 1000.0) << "the path is the slow one";
 }
 
-TEST(Cli, TheRecordCarriesTheExitStatusOfAGoodRun) {
+TEST_F(Cli, TheRecordCarriesTheExitStatusOfAGoodRun) {
     std::string json = temp_path("good.json");
     ASSERT_EQ(sim("--json " + json + " " + ELF).status, 0);
     EXPECT_NE(slurp(json).find("\"exit_status\": 0,"), std::string::npos);
@@ -153,7 +160,7 @@ struct Usage {
     const char* message;
 };
 
-class CliUsage : public testing::TestWithParam<Usage> {};
+class CliUsage : public Cli, public testing::WithParamInterface<Usage> {};
 
 TEST_P(CliUsage, OneLineErrorAndStatus3) {
     std::string args = GetParam().args;
@@ -204,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // An option's value may follow it after '=' as well as in the next word.
-TEST(Cli, TakesAnOptionsValueAfterAnEqualsSign) {
+TEST_F(Cli, TakesAnOptionsValueAfterAnEqualsSign) {
     struct Case {
         std::string args;
         int status;
@@ -227,7 +234,7 @@ TEST(Cli, TakesAnOptionsValueAfterAnEqualsSign) {
 // host) is named in one line on standard error before the run, with the setting that reaches the card: on a boot
 // from the card, and for a card file given without that boot. The .elf and the .bin say the same; an image that
 // reaches the card runs without the line, and the console on standard output never carries it.
-TEST(Cli, NamesACardTheImageCannotReach) {
+TEST_F(Cli, NamesACardTheImageCannotReach) {
     const std::string variants = std::string(RAMWRIGHT_FIRMWARE_DIR) + "/variants/";
     const std::string SD = variants + "sd/ramwright.elf", HOST4 = variants + "sd_host4/ramwright.elf",
                       HOST4_BIN = variants + "sd_host4/ramwright.bin",
@@ -276,12 +283,10 @@ TEST(Cli, NamesACardTheImageCannotReach) {
         EXPECT_EQ(o.err, c.line.empty() ? "" : "ramwright-sim: warning: " + c.line + "\n") << c.what;
         EXPECT_EQ(o.out.find("SM_HOST"), std::string::npos) << c.what;
     }
-    std::remove(card.c_str());
-    std::remove(untold.c_str());
 }
 
 // A save replaces the file a symbolic link leads to, not the link, and keeps the file's permissions.
-TEST(Cli, ASavedFlashKeepsItsLinkAndPermissions) {
+TEST_F(Cli, ASavedFlashKeepsItsLinkAndPermissions) {
     namespace fs = std::filesystem;
     fs::path dir = temp_path("linked");
     fs::remove_all(dir);
@@ -296,7 +301,6 @@ TEST(Cli, ASavedFlashKeepsItsLinkAndPermissions) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    fs::remove_all(dir);
 }
 
 // A 64-bit checksum of a file, read in pieces (a NAND dump is 276 MB).
@@ -333,9 +337,9 @@ struct Ended {
 };
 
 // Runs ramwright-sim on `args` in a process whose files may not grow past `limit` bytes: a write beyond it ends
-// the process with SIGXFSZ, or with `signal_ignored` fails with EFBIG.
-Ended sim_with_file_limit(const std::vector<std::string>& args, rlim_t limit, bool signal_ignored) {
-    std::string err_file = temp_path("limited_stderr.txt");
+// the process with SIGXFSZ, or with `signal_ignored` fails with EFBIG. Standard error goes to `err_file`.
+Ended sim_with_file_limit(const std::vector<std::string>& args, rlim_t limit, bool signal_ignored,
+                          const std::string& err_file) {
     pid_t pid = fork();
     if (pid == 0) {
         int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), out = open("/dev/null", O_WRONLY);
@@ -358,7 +362,7 @@ Ended sim_with_file_limit(const std::vector<std::string>& args, rlim_t limit, bo
 
 // A save that cannot finish (the process killed in the middle of writing, or a write refused) leaves the flash or
 // card file of the earlier run as it was: the new content goes to a file beside it that replaces it only whole.
-TEST(Cli, AnInterruptedSaveLeavesTheEarlierFile) {
+TEST_F(Cli, AnInterruptedSaveLeavesTheEarlierFile) {
     struct Medium {
         const char* option;
         std::string file;
@@ -375,7 +379,7 @@ TEST(Cli, AnInterruptedSaveLeavesTheEarlierFile) {
         const uint64_t before = file_checksum(m.file);
         for (bool signal_ignored : {false, true}) {
             std::string what = std::string(m.option) + (signal_ignored ? ", a write refused" : ", killed while saving");
-            Ended e = sim_with_file_limit(m.program, 1 << 20, signal_ignored);
+            Ended e = sim_with_file_limit(m.program, 1 << 20, signal_ignored, temp_path("limited_stderr.txt"));
             if (signal_ignored) {
                 EXPECT_FALSE(e.by_signal) << what;
                 EXPECT_EQ(e.code, 3) << what << ": " << e.err;
