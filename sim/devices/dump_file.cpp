@@ -133,7 +133,7 @@ std::string StorageLock::take(const std::string& path) {
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             ::close(fd);
-            if (err == EWOULDBLOCK) return path + " is in use: another run holds it (" + lock_path + ")";
+            if (err == EWOULDBLOCK) return path + ": another run holds it (its lock file " + lock_path + ")";
             return "cannot lock " + lock_path + ": " + std::strerror(err);
         }
         if (same_inode(fd, lock_path)) {
