@@ -21,9 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -127,7 +126,8 @@ void check_distinct_files(const Options& o) {
         if (id.exists && !id.regular) continue;
         for (const auto& [other, other_id] : seen)
             if (other_id == id)
-                throw UsageError(other + " and " + option + " " + *path + " are the same file: the run would write over it");
+                throw UsageError(other + " and " + option + " " + *path +
+                                 " are the same file: the run would write over it");
         seen.emplace_back(option + " " + *path, id);
     }
 }

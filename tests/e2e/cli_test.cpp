@@ -417,7 +417,8 @@ TEST_F(Cli, AnInterruptedSaveLeavesTheEarlierFile) {
         for (bool signal_ignored : {false, true}) {
             std::string what = std::string(m.option) + (signal_ignored ? ", a write refused" : ", killed while saving");
             const std::string err_file = temp_path("limited_stderr.txt");
-            Ended e = finish_sim(start_sim(m.program, err_file, nullptr, [=] { limit_file_size(signal_ignored); }), err_file);
+            const pid_t pid = start_sim(m.program, err_file, nullptr, [=] { limit_file_size(signal_ignored); });
+            Ended e = finish_sim(pid, err_file);
             if (signal_ignored) {
                 EXPECT_FALSE(e.by_signal) << what;
                 EXPECT_EQ(e.code, 3) << what << ": " << e.err;
@@ -460,7 +461,8 @@ TEST_F(Cli, ASecondRunOnAMediumInUseIsRefused) {
         std::vector<std::string> first;  // the run that holds the file
     };
     for (const Case& c : {Case{"--nand", nand, 276824064, {"--nand", nand, ELF}},
-                          Case{"--sd", card, 67108864, {"--boot", "sd", "--sd-size", "67108864", "--sd", card, SD_ELF}}}) {
+                          Case{"--sd", card, 67108864,
+                               {"--boot", "sd", "--sd-size", "67108864", "--sd", card, SD_ELF}}}) {
         int out = -1;
         const pid_t first = start_run_holding_media(c.first, temp_path("first.err"), out);
         kill(first, SIGSTOP);  // it keeps the file until it goes on
@@ -546,7 +548,8 @@ TEST_F(Cli, ARefusedRunChangesNoFile) {
                   "--nand @flash.bin and --trace @flash.bin" + same},
              Case{"a flash and the record, with a card", "--sd @card.img --nand @flash.bin --json @flash.bin @prog.elf",
                   "--nand @flash.bin and --json @flash.bin" + same},
-             Case{"the image and the record", "--json @prog.elf @prog.elf", "IMAGE @prog.elf and --json @prog.elf" + same},
+             Case{"the image and the record", "--json @prog.elf @prog.elf",
+                  "IMAGE @prog.elf and --json @prog.elf" + same},
              Case{"the flash and the card, new", "--boot sd --nand @x.bin --sd @x.bin @prog.elf",
                   "--nand @x.bin and --sd @x.bin" + same},
              Case{"a new file spelled two ways", "--nand @new.bin --sd @./new.bin @prog.elf",
