@@ -523,6 +523,7 @@ std::map<std::string, std::string> folder_snapshot(const std::string& dir) {
 TEST_F(Cli, ARefusedRunChangesNoFile) {
     namespace fs = std::filesystem;
     const std::string dir = temp_path("files");
+    fs::remove_all(dir);  // what a failed run of this test kept
     fs::create_directories(dir);
     std::string noise(4096, '\0');
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 2654435761u >> 13);
