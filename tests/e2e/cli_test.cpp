@@ -1,5 +1,6 @@
 // ramwright-sim as a user runs it: the console streamed byte for byte, the decoded result block, the JSON
-// record, and the exit status for a good run, a hang and every kind of usage error.
+// record, and the exit status for a good run, a hang and every kind of usage error; a refused run that changes no
+// file, and one run at a time on a medium.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -457,7 +458,7 @@ TEST_F(Cli, ASecondRunOnAMediumInUseIsRefused) {
     struct Case {
         const char* option;
         std::string file;
-        uint64_t size;                    // of the file the first run saves
+        uint64_t size;                   // of the file the first run saves
         std::vector<std::string> first;  // the run that holds the file
     };
     for (const Case& c : {Case{"--nand", nand, 276824064, {"--nand", nand, ELF}},
@@ -466,7 +467,7 @@ TEST_F(Cli, ASecondRunOnAMediumInUseIsRefused) {
         int out = -1;
         const pid_t first = start_run_holding_media(c.first, temp_path("first.err"), out);
         kill(first, SIGSTOP);  // it keeps the file until it goes on
-        Outcome second = sim("--bad-blocks 3 " + std::string(c.option) + " " + c.file + " " + ELF);
+        Outcome second = sim(std::string(c.option) + " " + c.file + " " + ELF);
         EXPECT_EQ(second.status, 3) << c.option << ": " << second.err;
         EXPECT_EQ(second.err, "ramwright-sim: " + std::string(c.option) + ": " + c.file +
                                   ": another run holds it (its lock file " + c.file + ".lock)\n");
