@@ -32,15 +32,20 @@ RUN_SD_HOST = $(if $(filter 4,$(SM_HOST)),1,0)
 RUN_MEDIA = --nand $(RUN_NAND)$(if $(filter-out -1,$(SM_HOST)), --boot sd --sd $(RUN_CARD) --sd-host $(RUN_SD_HOST))
 RUN_SIM = $(BUILD)/bin/ramwright-sim $(RUN_MEDIA) $(if $(strip $(RUN_BAD_BLOCKS)),--bad-blocks $(RUN_BAD_BLOCKS)) \
   $(RUN_ELF)
-RUN_KEPT = $(if $(filter-out -1,$(SM_HOST)),the card is kept in $(RUN_CARD)$(,) the NAND flash in $(RUN_NAND); \
-  to continue on them,the flash is kept in $(RUN_NAND); to continue on it)
-, := ,
+RUN_MEDIA_FILES = $(RUN_NAND)$(if $(filter-out -1,$(SM_HOST)), $(RUN_CARD))
 
+# The last line names the media the run left, and only those; after a usage error (status 3) that left none, it
+# says that nothing ran. The status is the simulator's.
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target firmware ramwright-sim
 	@mkdir -p $(RUN_DIR) && rm -f $(RUN_NAND) $(RUN_CARD)
-	@echo "$(RUN_SIM)"; $(RUN_SIM); status=$$?; \
-	  echo "make run: $(RUN_KEPT): $(BUILD)/bin/ramwright-sim $(RUN_MEDIA) $(RUN_ELF)"; exit $$status
+	@echo "$(RUN_SIM)"; $(RUN_SIM); status=$$?; kept=; \
+	  for f in $(RUN_MEDIA_FILES); do if [ -f $$f ]; then kept="$${kept:+$$kept and }$$f"; fi; done; \
+	  if [ -n "$$kept" ]; then \
+	    echo "make run: kept $$kept; to continue: $(BUILD)/bin/ramwright-sim $(RUN_MEDIA) $(RUN_ELF)"; \
+	  elif [ $$status -eq 3 ]; then echo "make run: nothing ran: ramwright-sim refused the command above"; \
+	  else echo "make run: no medium was kept"; fi; \
+	  exit $$status
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

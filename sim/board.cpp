@@ -48,8 +48,33 @@ std::string fmt_seconds(u64 ps) {
 
 }  // namespace
 
+namespace {
+
+constexpr u32 HEAD = 0x60;
+
+// The fewest bytes the image's head says the host loads, or 0 when the head does not tell. The first word is
+// the reset vector, `ldr pc, [pc, #imm]`, which reads the start-up code's literal pool (run_once.S); eight words
+// before that word the pool holds __bss_start, the first 32-byte boundary at or past the end of the loaded bytes,
+// whose last word is 4-byte aligned. A pool that is not there in that shape (another program's head) tells
+// nothing.
+u32 length_from_head(const Image& img) {
+    constexpr u32 LDR_PC_IMM = 0xe59ff000, POOL_BSS_START = 8 * 4, BSS_ALIGN = 32;
+    const u32 vector = *img.word(IMAGE_BASE);
+    if ((vector & 0xfffff000) != LDR_PC_IMM) return 0;
+    const u32 pool = IMAGE_BASE + 8 + (vector & 0xfff);
+    if (pool < IMAGE_BASE + HEAD + POOL_BSS_START) return 0;
+    const std::optional<u32> reset = img.word(pool), bss_start = img.word(pool - POOL_BSS_START);
+    if (!reset || !bss_start) return pool + 4 - IMAGE_BASE;  // the pool itself is cut off
+    if (*reset != IMAGE_BASE + HEAD || *bss_start % BSS_ALIGN || *bss_start <= pool ||
+        *bss_start - DRAM_BASE > DRAM_SIZE)
+        return 0;
+    return *bss_start - IMAGE_BASE - (BSS_ALIGN - 4);
+}
+
+}  // namespace
+
 void check_programmer_image(const Image& img) {
-    constexpr u32 HEAD = 0x60, RESULT_WORD = 0x40, COMMAND_WORD = 0x50;
+    constexpr u32 RESULT_WORD = 0x40, COMMAND_WORD = 0x50;
     if (img.entry != IMAGE_BASE)
         throw ImageError(img.path + ": starts at " + hex32(img.entry) + ", not at the image base " + hex32(IMAGE_BASE));
     const Segment* first = nullptr;
@@ -63,6 +88,10 @@ void check_programmer_image(const Image& img) {
             throw ImageError(img.path + ": not a programmer image: its host word at +0x" + (off == RESULT_WORD ? "40" : "50") +
                              " is " + hex32(w) + ", not an address in DRAM");
     }
+    const u32 loaded = img.end_of_loaded - IMAGE_BASE;
+    if (const u32 length = length_from_head(img); loaded < length)
+        throw ImageError(img.path + ": cut short: the image holds " + std::to_string(loaded) +
+                         " bytes, but its head says it has at least " + std::to_string(length));
 }
 
 

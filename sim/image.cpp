@@ -2,13 +2,13 @@
 
 #include <elf.h>
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "sim/devices/dump_file.h"
 
 namespace sim {
 
@@ -88,8 +88,8 @@ Image load_elf(const std::string& path, const std::vector<u8>& f) {
 }  // namespace
 
 Image load_image(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw ImageError(path + ": is a directory, not an image");
+    // Checked before the file is opened: opening a FIFO waits for a writer, and a device may never end.
+    if (std::string p = not_a_regular_file(path, "an image"); !p.empty()) throw ImageError(p);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ImageError(path + ": cannot open the image: " + std::strerror(errno));
     std::vector<u8> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

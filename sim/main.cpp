@@ -5,18 +5,26 @@
 //   2  the run did not end: a crash (an exception of the core), a hang (a poll that can never end, or no
 //      device access for too long), the virtual time limit reached, or a model error (the program did what the
 //      hardware refuses)
-//   3  usage error: bad options, a missing or unreadable image, a file that is not a programmer image, a NAND
-//      dump file or SD card image of the wrong size or one that cannot be written
+//   3  usage error: bad options, a missing or unreadable image, a file that is not a programmer image or is cut
+//      short, a NAND dump file or SD card image of the wrong size, one that cannot be written or that another run
+//      holds, or two options that name one file
+//
+// Nothing is written before every check has passed: a usage error leaves every file it names as it was.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -101,6 +109,27 @@ std::optional<BootDevice> parse_boot(const std::string& s) {
     if (s == "spi") return BootDevice::spi;
     if (s == "none") return BootDevice::none;
     return std::nullopt;
+}
+
+// Refuses two of the run's files that are one file: an output that would be written over the image or a medium
+// (or over another output), or two media saved over each other. A file that exists but is not a regular file (a
+// device such as /dev/null, a pipe) loses nothing when two outputs write to it; IMAGE and the media refuse those
+// anyway.
+void check_distinct_files(const Options& o) {
+    const std::pair<std::string, const std::string*> files[] = {
+        {"IMAGE", &o.image}, {"--nand", &o.board.nand.file}, {"--sd", &o.board.sd.file},
+        {"--json", &o.json},  {"--trace", &o.trace}};
+    std::vector<std::pair<std::string, FileIdentity>> seen;
+    for (const auto& [option, path] : files) {
+        if (path->empty()) continue;
+        const FileIdentity id = file_identity(*path);
+        if (id.exists && !id.regular) continue;
+        for (const auto& [other, other_id] : seen)
+            if (other_id == id)
+                throw UsageError(other + " and " + option + " " + *path +
+                                 " are the same file: the run would write over it");
+        seen.emplace_back(option + " " + *path, id);
+    }
 }
 
 Options parse(int argc, char** argv) {
@@ -201,6 +230,7 @@ Options parse(int argc, char** argv) {
                     : card.kind == SdKind::sdsc ? SDSC_DEFAULT_CAPACITY
                                                 : SD_DEFAULT_CAPACITY;
     if (std::string p = sd_capacity_problem(card.kind, card.capacity); !p.empty()) throw UsageError("--sd-size: " + p);
+    check_distinct_files(o);
     if (o.sd_size && !o.board.sd.file.empty()) {
         std::error_code ec;
         auto size = std::filesystem::file_size(o.board.sd.file, ec);
@@ -233,7 +263,7 @@ std::string json_string(const std::string& s) {
     return o + "\"";
 }
 
-void write_json(std::ofstream& f, const Options& o, const RunResult& r, const HostResult& h, int status,
+void write_json(std::ostream& f, const Options& o, const RunResult& r, const HostResult& h, int status,
                 const std::string& console) {
     f << "{\n  \"image\": " << json_string(o.image) << ",\n";
     f << "  \"end\": " << json_string(run_end_name(r.end)) << ",\n";
@@ -260,66 +290,106 @@ std::optional<unsigned> sd_host_of(int sm_host) {
     return std::nullopt;
 }
 
-// One line, before the run, when the image cannot reach the card the options set up and the user would expect
-// it to: a boot from the card (--boot sd), or a card file given (--sd FILE) without that boot. It names what the
-// image initialises, where the card sits and the SM_HOST that reaches it. Empty when the image reaches the card,
-// without --boot sd and --sd, and for an image that does not say its host.
-std::string card_out_of_reach(const Options& o, std::optional<int> sm_host) {
+// One line, before the run, about a card the run will not program though the user would expect it to: a card
+// file given (--sd FILE) without a boot from the card, whatever the image (the programmer writes a card only
+// when it boots from one), and a boot from the card (--boot sd) by an image that cannot reach it (built without
+// SM_HOST, or for the other SD host). It names why the card stays as it is and what would program it; for an
+// image that cannot reach the card, what the image initialises, where the card sits and the SM_HOST that reaches
+// it. Empty for a boot from a card the image reaches or by an image that does not say its host, and without
+// --boot sd and --sd.
+std::string card_note(const Options& o, std::optional<int> sm_host) {
     const bool boot_sd = o.board.boot == BootDevice::sd;
-    if (!sm_host || (!boot_sd && o.board.sd.file.empty())) return "";
-    const std::optional<unsigned> reached = sd_host_of(*sm_host);
+    const std::string& file = o.board.sd.file;
+    if (!boot_sd && file.empty()) return "";
     const unsigned card = o.board.sd.host;
-    if (reached == card) return "";
+    const std::optional<unsigned> reached = sm_host ? sd_host_of(*sm_host) : std::nullopt;
+    const bool out_of_reach = sm_host && reached != card;
+    if (!out_of_reach)
+        return boot_sd ? ""
+                       : "--sd " + file + ": the run does not boot from the card, so the programmer will write " +
+                             "nothing to the card in " + file + "; to program the card, run with --boot sd";
     const std::string what = !reached ? " was built without SM_HOST and sets up no card"
                                       : " was built with SM_HOST=" + std::to_string(*sm_host) +
                                             " and sets up SD host " + std::to_string(*reached) +
                                             ", but the card sits on SD host " + std::to_string(card);
     const std::string outcome = boot_sd ? "every image but the boot strap will fail with \"wrong magic number\""
-                                        : "the programmer will write nothing to the card in " + o.board.sd.file;
+                                        : "the programmer will write nothing to the card in " + file;
     const std::string boot = boot_sd ? "" : " and --boot sd";
     std::string fix = "to program the card on SD host " + std::to_string(card) + ", build the image with " +
                       (card == 0 ? "SM_HOST=3 (or 11)" : "SM_HOST=4") + (boot_sd ? "" : " and run with --boot sd");
     if (reached) fix += ", or run with --sd-host " + std::to_string(*reached) + boot;
-    return (boot_sd ? "--boot sd: " : "--sd " + o.board.sd.file + ": ") + o.image + what + ", so " + outcome + "; " +
-           fix;
+    return (boot_sd ? "--boot sd: " : "--sd " + file + ": ") + o.image + what + ", so " + outcome + "; " + fix;
 }
 
-// Refuses, before anything is loaded, a flash or card file the run could not load or save.
-void check_storage_file(const std::string& option, const std::string& path, const char* what) {
+// The run's output files (--json, --trace), opened before the run so that a bad path costs nothing, and only
+// after every input has been checked. Each is opened without emptying it and emptied once all are open: a path
+// that cannot be written leaves every file as it was (a file made here for an earlier output is removed again).
+class Outputs {
+public:
+    explicit Outputs(const Options& o) {
+        json = open("--json", o.json);
+        trace = open("--trace", o.trace);
+        for (auto [f, option, path] : {std::tuple{json, "--json", &o.json}, {trace, "--trace", &o.trace}}) {
+            struct stat st {};
+            if (f && ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(::fileno(f), 0) != 0)
+                throw UsageError(std::string(option) + ": cannot write " + *path + ": " + std::strerror(errno));
+        }
+    }
+    ~Outputs() {
+        for (std::FILE* f : {json, trace})
+            if (f) std::fclose(f);
+    }
+    Outputs(const Outputs&) = delete;
+    Outputs& operator=(const Outputs&) = delete;
+
+    std::FILE* json = nullptr;
+    std::FILE* trace = nullptr;
+
+private:
+    std::vector<std::string> made_;  // the files created here
+
+    std::FILE* open(const std::string& option, const std::string& path) {
+        if (path.empty()) return nullptr;
+        const bool existed = ::access(path.c_str(), F_OK) == 0;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int err = errno;
+            for (const std::string& m : made_) ::unlink(m.c_str());
+            if (json) std::fclose(json);
+            throw UsageError(option + ": cannot write " + path + ": " + std::strerror(err));
+        }
+        if (!existed) made_.push_back(path);
+        return ::fdopen(fd, "w");
+    }
+};
+
+// Refuses, before anything is loaded, a flash or card file the run could not load or save, or one that another
+// run holds; `lock` then holds it for this run until the end of its save.
+void check_storage_file(const std::string& option, const std::string& path, const char* what, StorageLock& lock) {
     if (path.empty()) return;
     if (std::string p = storage_file_problem(path, what); !p.empty()) throw UsageError(option + ": " + p);
+    if (std::string p = lock.take(path); !p.empty()) throw UsageError(option + ": " + p);
 }
 
 int run(const Options& o) {
     Image image = load_image(o.image);
     check_programmer_image(image);
-    check_storage_file("--nand", o.board.nand.file, "a NAND dump");
-    check_storage_file("--sd", o.board.sd.file, "a card image");
-    // Every output file is opened before the run, so a bad path costs nothing.
-    std::ofstream json;
-    if (!o.json.empty()) {
-        json.open(o.json);
-        if (!json) throw UsageError("--json: cannot write " + o.json + ": " + std::strerror(errno));
-    }
-    std::FILE* trace = nullptr;
-    if (!o.trace.empty()) {
-        trace = std::fopen(o.trace.c_str(), "w");
-        if (!trace) throw UsageError("--trace: cannot write " + o.trace + ": " + std::strerror(errno));
-    }
-    BoardConfig cfg = o.board;
-    cfg.trace = trace;
+    StorageLock nand_lock, sd_lock;  // released after the saves, or at a usage error
+    check_storage_file("--nand", o.board.nand.file, "a NAND dump", nand_lock);
+    check_storage_file("--sd", o.board.sd.file, "a card image", sd_lock);
     std::optional<Board> built;
     try {
-        built.emplace(image, cfg);
+        built.emplace(image, o.board);
     } catch (const NandFileError& e) {
-        if (trace) std::fclose(trace);
         throw UsageError(std::string("--nand: ") + e.what());
     } catch (const SdFileError& e) {
-        if (trace) std::fclose(trace);
         throw UsageError(std::string("--sd: ") + e.what());
     }
     Board& board = *built;
-    if (std::string note = card_out_of_reach(o, linked_sm_host(image)); !note.empty())
+    const BoardConfig& cfg = o.board;
+    Outputs outputs(o);
+    board.bus().set_trace(outputs.trace);
+    if (std::string note = card_note(o, linked_sm_host(image)); !note.empty())
         std::fprintf(stderr, "ramwright-sim: warning: %s\n", note.c_str());
     board.on_console([](char c) {
         std::fputc(c, stdout);
@@ -343,7 +413,10 @@ int run(const Options& o) {
             sd_save_error = e.what();
         }
     }
-    if (trace) std::fclose(trace);
+    if (outputs.trace) {
+        std::fclose(outputs.trace);
+        outputs.trace = nullptr;
+    }
 
     std::printf("\n==== ramwright-sim: %s after %.6f s of virtual time, %llu instructions\n", run_end_name(r.end),
                 r.time_ps / 1e12, static_cast<unsigned long long>(r.instructions));
@@ -355,7 +428,11 @@ int run(const Options& o) {
                  : !r.ok()           ? EXIT_BOARD_FAILED
                  : h.all_succeeded() ? EXIT_PROGRAMMED
                                      : EXIT_IMAGE_FAILED;
-    if (json.is_open()) write_json(json, o, r, h, status, board.console());
+    if (outputs.json) {
+        std::ostringstream record;
+        write_json(record, o, r, h, status, board.console());
+        std::fputs(record.str().c_str(), outputs.json);
+    }
     if (!save_error.empty()) throw UsageError("--nand: " + save_error);
     if (!sd_save_error.empty()) throw UsageError("--sd: " + sd_save_error);
     return status;

@@ -21,8 +21,8 @@ by the programmer's memory map):
 
 Manifest: UTF-8 text (a leading byte-order mark is allowed), one image per line, '#' starts a comment. A line is the
 partition name, then key=value fields:
-  file=PATH           raw body (relative to the manifest's folder); with packed=1 an image that already has its
-                      header, linked as it is (no other header field may be given then)
+  file=PATH           raw body (relative to the manifest's folder), a regular file; with packed=1 an image that
+                      already has its header, linked as it is (no other header field may be given then)
   gen=SEED size=N     a body of N bytes of fixed pseudo-random content from SEED (sample and test images)
   ver=MAJOR.MINOR     version (major in bits 16-31, minor in bits 0-15)
   date=YYYY/MM/DD     date (year in bits 16-31, month in bits 8-15, day in bits 0-7)
@@ -40,6 +40,7 @@ import argparse
 from array import array
 import os
 import re
+import stat
 import sys
 import zlib
 
@@ -203,6 +204,9 @@ def parse_line(fields_text, base_dir, budget):
             raise ManifestError("size= goes with gen=, not with file=")
         path = os.path.join(base_dir, fields.pop("file"))
         try:
+            # Checked before the file is opened: opening a FIFO waits for a writer, and a device may never end.
+            if not stat.S_ISREG(os.stat(path).st_mode):
+                raise ManifestError(f"file: {path} is not a regular file")
             with open(path, "rb") as f:
                 budget.take(os.fstat(f.fileno()).st_size, 0 if packed == "1" else HEADER_SIZE)
                 data = f.read()

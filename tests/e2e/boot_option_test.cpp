@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/programmer.h"
+
 namespace {
 
 // The value of the first read of the strapping word in a trace, or "" when there is none.
@@ -29,14 +31,14 @@ TEST(SimCommandLine, BootOptionDrivesTheStrappingWord) {
         const char* word;
     } cases[] = {{"nand", "00000000"}, {"spi", "00010000"}, {"sd", "00040000"}, {"none", "00010400"}};
     for (auto& c : cases) {
-        std::string trace = testing::TempDir() + "ramwright_boot_" + std::to_string(getpid()) + "_" + c.boot + ".trace";
+        test::TempMedia trace_file(std::string(c.boot) + ".trace");
+        const std::string& trace = trace_file.path();
         std::string cmd = std::string(RAMWRIGHT_SIM) + " --boot " + c.boot + " --trace " + trace + " " +
                           RAMWRIGHT_FIRMWARE_DIR + "/ramwright.elf > /dev/null";
         int status = std::system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << c.boot;
         EXPECT_LT(WEXITSTATUS(status), 2) << c.boot << ": the run must end on the breakpoint after main";
         EXPECT_EQ(strapping_read(trace), c.word) << c.boot;
-        std::remove(trace.c_str());
     }
 }
 

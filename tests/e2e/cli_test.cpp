@@ -1,9 +1,11 @@
 // ramwright-sim as a user runs it: the console streamed byte for byte, the decoded result block, the JSON
-// record, and the exit status for a good run, a hang and every kind of usage error.
+// record, and the exit status for a good run, a hang and every kind of usage error; a refused run that changes no
+// file, and one run at a time on a medium.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +15,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/programmer.h"
 
 namespace {
 
@@ -43,24 +49,31 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// A path of its own for this test process (ctest runs tests in parallel).
-std::string temp_path(const std::string& name) {
-    return testing::TempDir() + "cli_" + std::to_string(getpid()) + "_" + name;
-}
+// Every test's files are its own (ctest runs tests in parallel): named after the test in the tests' temp folder,
+// removed when it passes, kept and named when it fails.
+class Cli : public testing::Test {
+protected:
+    std::string temp_path(const std::string& name) const { return files_.path() + "." + name; }
 
-Outcome sim(const std::string& args) {
-    std::string err_file = temp_path("stderr.txt");
-    std::string cmd = SIM + " " + args + " 2>" + err_file;
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out, slurp(err_file)};
-}
+    // Runs ramwright-sim on `args`; with `kill_after_s`, killed (status -1) if it has not ended by then.
+    Outcome sim(const std::string& args, int kill_after_s = 0) const {
+        std::string err_file = temp_path("stderr.txt");
+        std::string cmd = (kill_after_s ? "timeout -s KILL " + std::to_string(kill_after_s) + " " : "") + SIM + " " +
+                          args + " 2>" + err_file;
+        FILE* p = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        int st = pclose(p);
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out, slurp(err_file)};
+    }
 
-TEST(Cli, RunsTheImageAndStreamsTheConsole) {
+private:
+    test::TempMedia files_{"files"};
+};
+
+TEST_F(Cli, RunsTheImageAndStreamsTheConsole) {
     for (const std::string& image : {ELF, BIN}) {
         Outcome o = sim(image);
         EXPECT_EQ(o.status, 0) << image << "\n" << o.out << o.err;
@@ -72,7 +85,7 @@ TEST(Cli, RunsTheImageAndStreamsTheConsole) {
     }
 }
 
-TEST(Cli, WritesTheRunAsJsonAndTheTrace) {
+TEST_F(Cli, WritesTheRunAsJsonAndTheTrace) {
     std::string json = temp_path("run.json"), trace = temp_path("trace.txt");
     Outcome o = sim("--json " + json + " --trace " + trace + " " + ELF);
     ASSERT_EQ(o.status, 0) << o.err;
@@ -99,7 +112,7 @@ std::string patched_bin(uint32_t offset, uint32_t word) {
 
 // Runs that do not end: status 2, the ending in the summary line and in the JSON record, whose exit status and
 // result block are there all the same.
-TEST(Cli, RunsThatDoNotEndGiveStatus2AndStillWriteTheRecord) {
+TEST_F(Cli, RunsThatDoNotEndGiveStatus2AndStillWriteTheRecord) {
     struct Case {
         const char* name;
         std::string args;
@@ -129,7 +142,7 @@ TEST(Cli, RunsThatDoNotEndGiveStatus2AndStillWriteTheRecord) {
 
 // The default time limit lets a run end that takes long only because the programmer waits out its time-outs: a
 // card that never answers CMD8 is asked ACMD41 until it gives up, four times over.
-TEST(Cli, ASlowRunEndsWithinTheDefaultTimeLimit) {
+TEST_F(Cli, ASlowRunEndsWithinTheDefaultTimeLimit) {
     std::string json = temp_path("slow.json");
     Outcome o = sim("--json " + json + " --boot sd --sd-fault no-answer:8 " + std::string(RAMWRIGHT_FIRMWARE_DIR) +
                     "/variants/sd/ramwright.elf");
@@ -141,7 +154,7 @@ TEST(Cli, ASlowRunEndsWithinTheDefaultTimeLimit) {
     EXPECT_GT(std::strtod(j.c_str() + at + 18, nullptr), 1000.0) << "the path is the slow one";
 }
 
-TEST(Cli, TheRecordCarriesTheExitStatusOfAGoodRun) {
+TEST_F(Cli, TheRecordCarriesTheExitStatusOfAGoodRun) {
     std::string json = temp_path("good.json");
     ASSERT_EQ(sim("--json " + json + " " + ELF).status, 0);
     EXPECT_NE(slurp(json).find("\"exit_status\": 0,"), std::string::npos);
@@ -153,7 +166,7 @@ struct Usage {
     const char* message;
 };
 
-class CliUsage : public testing::TestWithParam<Usage> {};
+class CliUsage : public Cli, public testing::WithParamInterface<Usage> {};
 
 TEST_P(CliUsage, OneLineErrorAndStatus3) {
     std::string args = GetParam().args;
@@ -204,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // An option's value may follow it after '=' as well as in the next word.
-TEST(Cli, TakesAnOptionsValueAfterAnEqualsSign) {
+TEST_F(Cli, TakesAnOptionsValueAfterAnEqualsSign) {
     struct Case {
         std::string args;
         int status;
@@ -223,11 +236,12 @@ TEST(Cli, TakesAnOptionsValueAfterAnEqualsSign) {
     EXPECT_NE(slurp(json).find("\"exit_status\": 0,"), std::string::npos);
 }
 
-// An image that cannot reach the card a run sets up (built without SM_HOST, or with the SM_HOST of the other SD
-// host) is named in one line on standard error before the run, with the setting that reaches the card: on a boot
-// from the card, and for a card file given without that boot. The .elf and the .bin say the same; an image that
-// reaches the card runs without the line, and the console on standard output never carries it.
-TEST(Cli, NamesACardTheImageCannotReach) {
+// A card the run will not program is named in one line on standard error before the run: a card file given
+// without a boot from the card, whatever the image, and a boot from the card by an image that cannot reach it
+// (built without SM_HOST, or with the SM_HOST of the other SD host), with the setting that reaches the card. The
+// .elf and the .bin say the same; a boot from a card the image reaches runs without the line, and the console on
+// standard output never carries it.
+TEST_F(Cli, NamesACardTheRunWillNotProgram) {
     const std::string variants = std::string(RAMWRIGHT_FIRMWARE_DIR) + "/variants/";
     const std::string SD = variants + "sd/ramwright.elf", HOST4 = variants + "sd_host4/ramwright.elf",
                       HOST4_BIN = variants + "sd_host4/ramwright.bin",
@@ -245,6 +259,8 @@ TEST(Cli, NamesACardTheImageCannotReach) {
     const std::string unwritten = ", so the programmer will write nothing to the card in " + card + "; ";
     const std::string to_host0 = "to program the card on SD host 0, build the image with SM_HOST=3 (or 11)",
                       to_host1 = "to program the card on SD host 1, build the image with SM_HOST=4";
+    const std::string unbooted = "--sd " + card + ": the run does not boot from the card, so the programmer will "
+                                 "write nothing to the card in " + card + "; to program the card, run with --boot sd";
     struct Case {
         const char* what;
         std::string args;
@@ -264,6 +280,9 @@ TEST(Cli, NamesACardTheImageCannotReach) {
              Case{"SM_HOST=4, a card file on host 0 on a NAND boot", "--sd " + card + " " + HOST4,
                   "--sd " + card + ": " + HOST4 + other(4, 1, 0) + unwritten + to_host0 +
                       " and run with --boot sd, or run with --sd-host 1 and --boot sd"},
+             Case{"SM_HOST=3, a card file on host 0 on a NAND boot", "--sd " + card + " " + SD, unbooted},
+             Case{"an image that does not say its host, a card file on a NAND boot", "--sd " + card + " " + untold,
+                  unbooted},
              Case{"SM_HOST=3, the card on host 0", "--boot sd --sd " + card + " " + SD, ""},
              Case{"SM_HOST=11, the .bin, the card on host 0", "--boot sd " + HOST11_BIN, ""},
              Case{"SM_HOST=4, the card on host 1", "--boot sd --sd-host 1 " + HOST4, ""},
@@ -276,12 +295,10 @@ TEST(Cli, NamesACardTheImageCannotReach) {
         EXPECT_EQ(o.err, c.line.empty() ? "" : "ramwright-sim: warning: " + c.line + "\n") << c.what;
         EXPECT_EQ(o.out.find("SM_HOST"), std::string::npos) << c.what;
     }
-    std::remove(card.c_str());
-    std::remove(untold.c_str());
 }
 
 // A save replaces the file a symbolic link leads to, not the link, and keeps the file's permissions.
-TEST(Cli, ASavedFlashKeepsItsLinkAndPermissions) {
+TEST_F(Cli, ASavedFlashKeepsItsLinkAndPermissions) {
     namespace fs = std::filesystem;
     fs::path dir = temp_path("linked");
     fs::remove_all(dir);
@@ -296,7 +313,6 @@ TEST(Cli, ASavedFlashKeepsItsLinkAndPermissions) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    fs::remove_all(dir);
 }
 
 // A 64-bit checksum of a file, read in pieces (a NAND dump is 276 MB).
@@ -332,33 +348,59 @@ struct Ended {
     std::string err;
 };
 
-// Runs ramwright-sim on `args` in a process whose files may not grow past `limit` bytes: a write beyond it ends
-// the process with SIGXFSZ, or with `signal_ignored` fails with EFBIG.
-Ended sim_with_file_limit(const std::vector<std::string>& args, rlim_t limit, bool signal_ignored) {
-    std::string err_file = temp_path("limited_stderr.txt");
+// Starts ramwright-sim on `args` in a child process and returns its id: standard error goes to `err_file`,
+// standard output into a pipe whose read end is `*out`, or to /dev/null when `out` is null. `in_child` runs in
+// the child before the program starts.
+pid_t start_sim(const std::vector<std::string>& args, const std::string& err_file, int* out,
+                const std::function<void()>& in_child = {}) {
+    int pipe_ends[2] = {-1, -1};
+    if (out && pipe(pipe_ends) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
-        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), out = open("/dev/null", O_WRONLY);
+        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int to = out ? pipe_ends[1] : open("/dev/null", O_WRONLY);
         dup2(err, 2);
-        dup2(out, 1);
-        rlimit none{0, 0}, files{limit, limit};
-        setrlimit(RLIMIT_CORE, &none);
-        setrlimit(RLIMIT_FSIZE, &files);
-        signal(SIGXFSZ, signal_ignored ? SIG_IGN : SIG_DFL);
+        dup2(to, 1);
+        if (out) close(pipe_ends[0]);
+        if (in_child) in_child();
         std::vector<char*> argv{const_cast<char*>(SIM.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(SIM.c_str(), argv.data());
         _exit(127);
     }
+    if (out) {
+        close(pipe_ends[1]);
+        *out = pipe_ends[0];
+    }
+    return pid;
+}
+
+// Waits for the child `pid` to end, reading what is left of its standard output from `out` (when not -1).
+Ended finish_sim(pid_t pid, const std::string& err_file, int out = -1) {
+    if (out >= 0) {
+        char buf[4096];
+        while (read(out, buf, sizeof buf) > 0) {
+        }
+        close(out);
+    }
     int st = 0;
     waitpid(pid, &st, 0);
     return {WIFSIGNALED(st), WIFSIGNALED(st) ? WTERMSIG(st) : WEXITSTATUS(st), slurp(err_file)};
 }
 
+// Files may not grow past 1 MiB: a write beyond ends the process with SIGXFSZ, or with `signal_ignored` fails
+// with EFBIG. No core file.
+void limit_file_size(bool signal_ignored) {
+    rlimit none{0, 0}, files{1 << 20, 1 << 20};
+    setrlimit(RLIMIT_CORE, &none);
+    setrlimit(RLIMIT_FSIZE, &files);
+    signal(SIGXFSZ, signal_ignored ? SIG_IGN : SIG_DFL);
+}
+
 // A save that cannot finish (the process killed in the middle of writing, or a write refused) leaves the flash or
 // card file of the earlier run as it was: the new content goes to a file beside it that replaces it only whole.
-TEST(Cli, AnInterruptedSaveLeavesTheEarlierFile) {
+TEST_F(Cli, AnInterruptedSaveLeavesTheEarlierFile) {
     struct Medium {
         const char* option;
         std::string file;
@@ -375,7 +417,9 @@ TEST(Cli, AnInterruptedSaveLeavesTheEarlierFile) {
         const uint64_t before = file_checksum(m.file);
         for (bool signal_ignored : {false, true}) {
             std::string what = std::string(m.option) + (signal_ignored ? ", a write refused" : ", killed while saving");
-            Ended e = sim_with_file_limit(m.program, 1 << 20, signal_ignored);
+            const std::string err_file = temp_path("limited_stderr.txt");
+            const pid_t pid = start_sim(m.program, err_file, nullptr, [=] { limit_file_size(signal_ignored); });
+            Ended e = finish_sim(pid, err_file);
             if (signal_ignored) {
                 EXPECT_FALSE(e.by_signal) << what;
                 EXPECT_EQ(e.code, 3) << what << ": " << e.err;
@@ -393,6 +437,152 @@ TEST(Cli, AnInterruptedSaveLeavesTheEarlierFile) {
             for (const std::string& f : saving_files(m.file)) std::remove(f.c_str());
         }
         std::remove(m.file.c_str());
+    }
+}
+
+// Starts a run on `args` and returns once it has begun its console, holding its media; `out` is the read end of
+// its standard output.
+pid_t start_run_holding_media(const std::vector<std::string>& args, const std::string& err_file, int& out) {
+    pid_t pid = start_sim(args, err_file, &out);
+    char c = 0;
+    while (read(out, &c, 1) == 1 && c != '\n') {
+    }
+    return pid;
+}
+
+// One run per medium: while a run holds its flash or card file, a second run that names it is refused with one
+// line and changes nothing; the first run then ends as it would have alone, and leaves no lock file behind.
+TEST_F(Cli, ASecondRunOnAMediumInUseIsRefused) {
+    const std::string SD_ELF = std::string(RAMWRIGHT_FIRMWARE_DIR) + "/variants/sd/ramwright.elf";
+    const std::string nand = temp_path("held.nand"), card = temp_path("held.sd");
+    struct Case {
+        const char* option;
+        std::string file;
+        uint64_t size;                   // of the file the first run saves
+        std::vector<std::string> first;  // the run that holds the file
+    };
+    for (const Case& c : {Case{"--nand", nand, 276824064, {"--nand", nand, ELF}},
+                          Case{"--sd", card, 67108864,
+                               {"--boot", "sd", "--sd-size", "67108864", "--sd", card, SD_ELF}}}) {
+        int out = -1;
+        const pid_t first = start_run_holding_media(c.first, temp_path("first.err"), out);
+        kill(first, SIGSTOP);  // it keeps the file until it goes on
+        Outcome second = sim(std::string(c.option) + " " + c.file + " " + ELF);
+        EXPECT_EQ(second.status, 3) << c.option << ": " << second.err;
+        EXPECT_EQ(second.err, "ramwright-sim: " + std::string(c.option) + ": " + c.file +
+                                  ": another run holds it (its lock file " + c.file + ".lock)\n");
+        EXPECT_EQ(second.out, "");
+        EXPECT_FALSE(std::filesystem::exists(c.file)) << c.option << ": the refused run saved nothing";
+        EXPECT_EQ(saving_files(c.file), std::vector<std::string>{}) << c.option;
+        kill(first, SIGCONT);
+        Ended e = finish_sim(first, temp_path("first.err"), out);
+        EXPECT_FALSE(e.by_signal);
+        EXPECT_EQ(e.code, 0) << c.option << ": " << e.err;
+        EXPECT_EQ(std::filesystem::file_size(c.file), c.size) << c.option;
+        EXPECT_FALSE(std::filesystem::exists(c.file + ".lock")) << c.option;
+        std::filesystem::remove(c.file);
+    }
+}
+
+// A run killed while it holds its flash leaves its lock file, but the lock went with the process: the next run
+// on the flash runs, and removes the lock file when it is done.
+TEST_F(Cli, AKilledRunsLockDoesNotHoldTheNextRun) {
+    const std::string nand = temp_path("killed.nand");
+    int out = -1;
+    const pid_t killed = start_run_holding_media({"--nand", nand, ELF}, temp_path("killed.err"), out);
+    kill(killed, SIGKILL);
+    Ended e = finish_sim(killed, temp_path("killed.err"), out);
+    ASSERT_TRUE(e.by_signal && e.code == SIGKILL) << e.code << ": " << e.err;
+    ASSERT_TRUE(std::filesystem::exists(nand + ".lock"));
+    Outcome next = sim("--nand " + nand + " " + ELF);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(std::filesystem::file_size(nand), 276824064u);
+    EXPECT_FALSE(std::filesystem::exists(nand + ".lock"));
+}
+
+// What a folder holds: each entry's name with its kind and content (a symbolic link's target), read whole.
+std::map<std::string, std::string> folder_snapshot(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_symlink())
+            entries[name] = "link to " + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file())
+            entries[name] = slurp(e.path().string());
+        else
+            entries[name] = "other";
+    }
+    return entries;
+}
+
+// A run refused before it starts changes no file it names and makes none: two options that are one file (through
+// a symbolic link, or one path spelled two ways), an image that is not a regular file or is cut short, a medium
+// of the wrong size next to outputs that exist, an output that cannot be written next to one that can. Each ends
+// with status 3 and one line on standard error, within seconds (a run that waited on its input is killed).
+TEST_F(Cli, ARefusedRunChangesNoFile) {
+    namespace fs = std::filesystem;
+    const std::string dir = temp_path("files");
+    fs::remove_all(dir);  // what a failed run of this test kept
+    fs::create_directories(dir);
+    std::string noise(4096, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 2654435761u >> 13);
+    write_file(dir + "/flash.bin", noise);  // stands for a kept flash: the checks come before any load
+    write_file(dir + "/card.img", noise.substr(0, 1024));
+    write_file(dir + "/wrong.bin", noise.substr(0, 1000));
+    write_file(dir + "/out.json", "the record of an earlier run\n");
+    write_file(dir + "/trace.txt", "the trace of an earlier run\n");
+    write_file(dir + "/prog.elf", slurp(ELF));
+    write_file(dir + "/cut.bin", slurp(BIN).substr(0, 3 << 20));
+    fs::create_symlink("flash.bin", dir + "/link.bin");
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    const std::string same = " are the same file: the run would write over it";
+    struct Case {
+        const char* what;
+        std::string args;  // '@' stands for the folder's path and a slash
+        std::string line;  // how the line on standard error begins, after "ramwright-sim: "
+    };
+    for (const Case& c : {
+             Case{"a flash and the record", "--nand @flash.bin --json @flash.bin @prog.elf",
+                  "--nand @flash.bin and --json @flash.bin" + same},
+             Case{"a flash and the trace", "--nand @flash.bin --trace @flash.bin @prog.elf",
+                  "--nand @flash.bin and --trace @flash.bin" + same},
+             Case{"a flash and the record, with a card", "--sd @card.img --nand @flash.bin --json @flash.bin @prog.elf",
+                  "--nand @flash.bin and --json @flash.bin" + same},
+             Case{"the image and the record", "--json @prog.elf @prog.elf",
+                  "IMAGE @prog.elf and --json @prog.elf" + same},
+             Case{"the flash and the card, new", "--boot sd --nand @x.bin --sd @x.bin @prog.elf",
+                  "--nand @x.bin and --sd @x.bin" + same},
+             Case{"a new file spelled two ways", "--nand @new.bin --sd @./new.bin @prog.elf",
+                  "--nand @new.bin and --sd @./new.bin" + same},
+             Case{"a link and its target", "--nand @link.bin --trace @flash.bin @prog.elf",
+                  "--nand @link.bin and --trace @flash.bin" + same},
+             Case{"an image that never ends", "/dev/zero", "/dev/zero is not a regular file, so not an image"},
+             Case{"a FIFO as the image", "@fifo", "@fifo is not a regular file, so not an image"},
+             Case{"a cut image", "@cut.bin",
+                  "@cut.bin: cut short: the image holds 3145728 bytes, but its head says it has at least "},
+             Case{"a flash of the wrong size and outputs that exist",
+                  "--nand @wrong.bin --json @out.json --trace @trace.txt @prog.elf",
+                  "--nand: @wrong.bin holds 1000 bytes, but "},
+             Case{"a trace that cannot be written and a record that exists",
+                  "--json @out.json --trace @nowhere/trace.txt @prog.elf",
+                  "--trace: cannot write @nowhere/trace.txt: No such file or directory"},
+             Case{"a trace that cannot be written and a new record",
+                  "--json @new.json --trace @nowhere/trace.txt @prog.elf",
+                  "--trace: cannot write @nowhere/trace.txt: No such file or directory"},
+         }) {
+        auto in_dir = [&](std::string text) {
+            for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir + "/");
+            return text;
+        };
+        const auto before = folder_snapshot(dir);
+        Outcome o = sim("--max-seconds 0.001 " + in_dir(c.args), 20);
+        EXPECT_EQ(o.status, 3) << c.what << ": " << o.err;
+        EXPECT_EQ(o.err.rfind("ramwright-sim: " + in_dir(c.line), 0), 0u) << c.what << ": " << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << c.what << ": " << o.err;
+        EXPECT_EQ(o.out, "") << c.what;
+        EXPECT_TRUE(folder_snapshot(dir) == before) << c.what << ": a file changed, or one was made";
     }
 }
 

@@ -25,10 +25,12 @@ TEST(TempMediaFiles, APassingTestRemovesTheFileAndWhatItWroteBesideIt) {
         test::TempMedia media("gone.nand");
         path = media.path();
         for (const char* suffix : {"", ".out", ".next.json", ".saving-x1y2z3"}) touch(path + suffix);
+        fs::create_directories(path + ".files/inner");  // a folder of the test's files
+        touch(path + ".files/inner/file");
         neighbour = path.substr(0, path.size() - std::string("gone.nand").size()) + "other.nand";
         touch(neighbour);  // another file of this test's, not one beside the medium
     }
-    for (const char* suffix : {"", ".out", ".next.json", ".saving-x1y2z3"})
+    for (const char* suffix : {"", ".out", ".next.json", ".saving-x1y2z3", ".files"})
         EXPECT_FALSE(fs::exists(path + suffix)) << path + suffix;
     EXPECT_TRUE(fs::exists(neighbour));
     fs::remove(neighbour);

@@ -80,7 +80,7 @@ TempMedia::~TempMedia() {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(p.parent_path(), ec))
         if (e.path().filename().string().rfind(name, 0) == 0) made.push_back(e.path());
-    for (const auto& f : made) std::filesystem::remove(f, ec);
+    for (const auto& f : made) std::filesystem::remove_all(f, ec);
 }
 
 u32 le32(const u8* p) { return le32_get(p); }

@@ -37,9 +37,10 @@ std::unique_ptr<sim::Board> board_for(const sim::Image& image, const std::vector
 bool run_ok(sim::Board& b);
 
 // A fresh path for a NAND dump or card image of this test's own under the build's tests/tmp folder, named after
-// the test and `name` (e.g. "flash.nand"). When it goes out of scope it removes the file and every file beside it
-// whose name begins with the file's name (what a test writes next to the medium, such as a run's console and
-// record), unless the test has failed: then they stay for a look, and the path is printed.
+// the test and `name` (e.g. "flash.nand"). When it goes out of scope it removes the file and every file or folder
+// beside it whose name begins with the file's name (what a test writes next to the medium, such as a run's
+// console and record, or a folder of the test's files), unless the test has failed: then they stay for a look,
+// and the path is printed.
 class TempMedia {
 public:
     explicit TempMedia(const std::string& name);

@@ -8,6 +8,9 @@ import subprocess
 import tempfile
 import unittest
 
+import scratch_folder
+
+SCRATCH = scratch_folder.make("install-deps-test-")
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "install-deps.sh")
 
 # dpkg-query -W -f='${Package} ${Status}\n' NAME...: a line for each package the database knows, status 1 when
@@ -28,7 +31,7 @@ LOGGER = '#!/bin/sh\necho "$(basename "$0") $*" >> "$LOG"\n'
 
 class InstallDeps(unittest.TestCase):
     def run_script(self, unknown="", removed=""):
-        d = tempfile.mkdtemp(prefix="install-deps-test-")
+        d = tempfile.mkdtemp(dir=SCRATCH)
         for name, text in (("dpkg-query", DPKG_QUERY), ("apt-get", LOGGER), ("id", '#!/bin/sh\necho 0\n')):
             path = os.path.join(d, name)
             with open(path, "w") as f:
@@ -59,4 +62,4 @@ class InstallDeps(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    scratch_folder.run_tests(SCRATCH)

@@ -8,12 +8,13 @@ with spaces work, and an image longer than its partition is built after one warn
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
+
+import scratch_folder
 
 SOURCE_DIR, BUILD_DIR = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
-SCRATCH = tempfile.TemporaryDirectory(prefix="make image test ")
+SCRATCH = scratch_folder.make("make image test ")
 MANIFEST = "bld gen=2 size=1000 ver=2.3 date=2024/05/17\n"
 
 
@@ -21,12 +22,12 @@ def make_image(manifest, out, *settings):
     # as a user runs it, not as a sub-make of the build that runs the tests
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     p = subprocess.run(["make", "-s", "-C", SOURCE_DIR, "image", f"BUILD={BUILD_DIR}", f"MANIFEST={manifest}",
-                        f"OUT={out}", *settings], capture_output=True, text=True, env=env)
+                        f"OUT={out}", *settings], capture_output=True, text=True, env=env, timeout=300)
     return p.returncode, p.stdout, p.stderr
 
 
 def scratch(name, text=None):
-    path = os.path.join(SCRATCH.name, name)
+    path = os.path.join(SCRATCH, name)
     if text is not None:
         with open(path, "w") as f:
             f.write(text)
@@ -63,6 +64,19 @@ class OutputFolder(unittest.TestCase):
                 self.assertEqual(os.path.exists(os.path.join(out, "sm_host.cpp")), bool(settings))
 
 
+class Bodies(unittest.TestCase):
+    def test_a_body_that_is_not_a_regular_file_stops_it_in_one_line(self):
+        os.mkfifo(scratch("body.fifo"))
+        for what, body, path in (("a device that never ends", "/dev/zero", "/dev/zero"),
+                                 ("a FIFO", "body.fifo", scratch("body.fifo"))):
+            with self.subTest(what):
+                manifest = scratch("body.manifest", f"bld file={body} ver=2.3 date=2024/05/17\n")
+                rc, _, err = make_image(manifest, scratch("body out"))
+                self.assertEqual(rc, 2, err)
+                lines = [line for line in err.splitlines() if not line.startswith("make: *** ")]
+                self.assertEqual(lines, [f"payload: {manifest}:1: file: {path} is not a regular file"])
+
+
 class LongerThanItsPartition(unittest.TestCase):
     def test_built_after_one_warning_line_each(self):
         warning = ("make image: warning: {m}: the {name} image is {length} bytes (img_len), larger than its partition "
@@ -90,9 +104,5 @@ class LongerThanItsPartition(unittest.TestCase):
                                                     for n, length, size in longer])
 
 
-def tearDownModule():
-    SCRATCH.cleanup()
-
-
 if __name__ == "__main__":
-    unittest.main()
+    scratch_folder.run_tests(SCRATCH)

@@ -10,8 +10,10 @@ import tempfile
 import unittest
 import zlib
 
+import scratch_folder
+
 TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "payload.py")
-SCRATCH = tempfile.TemporaryDirectory(prefix="payload-test-")
+SCRATCH = scratch_folder.make("payload-test-")
 
 
 def read(path):
@@ -25,18 +27,22 @@ def limit_memory():
 
 
 def run(manifest_text, files=None, firmware=False):
-    """Runs the packer on a manifest (text, or bytes as they are); returns (exit code, stderr, out dir), or with
-    firmware=True (exit code, stderr, whole-firmware file)."""
-    d = tempfile.mkdtemp(dir=SCRATCH.name)
+    """Runs the packer on a manifest (text, or bytes as they are) beside `files` (name: bytes, or None for a FIFO);
+    returns (exit code, stderr, out dir), or with firmware=True (exit code, stderr, whole-firmware file)."""
+    d = tempfile.mkdtemp(dir=SCRATCH)
     for name, data in (files or {}).items():
+        if data is None:
+            os.mkfifo(os.path.join(d, name))
+            continue
         with open(os.path.join(d, name), "wb") as f:
             f.write(data)
     m = os.path.join(d, "m.manifest")
     with open(m, "wb") as f:
         f.write(manifest_text if isinstance(manifest_text, bytes) else manifest_text.encode())
     out = os.path.join(d, "fw.bin" if firmware else "out")
+    # killed if it waits on a body that never ends
     p = subprocess.run([sys.executable, TOOL, "--manifest", m, "--firmware" if firmware else "--out-dir", out],
-                       capture_output=True, text=True, preexec_fn=limit_memory)
+                       capture_output=True, text=True, preexec_fn=limit_memory, timeout=20)
     return p.returncode, p.stderr, out
 
 
@@ -52,6 +58,11 @@ class BadManifests(unittest.TestCase):
         ("partition twice", "# c\nbld gen=1 size=10 ver=1.0 date=2024/1/1\nbld gen=2 size=10 ver=1.0 date=2024/1/1\n",
          3, "partition 'bld' given twice (first on line 2)"),
         ("missing file", "bld file=nothing.bin ver=1.0 date=2024/1/1\n", 1, "cannot read"),
+        ("a body that never ends", "bld file=/dev/zero ver=1.0 date=2024/1/1\n", 1,
+         "file: /dev/zero is not a regular file"),
+        ("a FIFO as a body", "bld gen=1 size=10 ver=1.0 date=2024/1/1\nhal file=fifo ver=1.0 date=2024/1/1\n", 2,
+         "/fifo is not a regular file"),
+        ("a folder as a packed image", "bld file=. packed=1\n", 1, "/. is not a regular file"),
         ("malformed version", "bld gen=1 size=10 ver=1 date=2024/1/1\n", 1, "ver: '1' is not MAJOR.MINOR"),
         ("malformed date", "bld gen=1 size=10 ver=1.0 date=2024-01-01\n", 1, "date: '2024-01-01' is not YYYY/MM/DD"),
         ("malformed number", "bld gen=1 size=10 ver=1.0 date=2024/1/1 flag=0xzz\n", 1, "flag: '0xzz' is not a number"),
@@ -75,7 +86,7 @@ class BadManifests(unittest.TestCase):
     ]
 
     def test_each_names_its_line(self):
-        files = {"p.img": bytes(300), "short.img": bytes(100), "x.bin": b"x"}
+        files = {"p.img": bytes(300), "short.img": bytes(100), "x.bin": b"x", "fifo": None}
         for what, text, line, message in self.CASES:
             with self.subTest(what):
                 rc, err, _ = run(text, files)
@@ -195,9 +206,5 @@ class WholeFirmwareFile(unittest.TestCase):
         self.assertFalse(os.path.exists(fw))
 
 
-def tearDownModule():
-    SCRATCH.cleanup()
-
-
 if __name__ == "__main__":
-    unittest.main()
+    scratch_folder.run_tests(SCRATCH)

@@ -140,6 +140,8 @@ irq:
 fiq:
     bkpt 0
 
+@ The literal pool. A host that checks an image's length finds __bss_start eight words before vector_reset, the
+@ word the reset vector reads; keep the order.
     .global firmware_start
 firmware_start:
     .word __BEGIN_FIRMWARE_IMAGE__
