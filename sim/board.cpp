@@ -46,10 +46,6 @@ std::string fmt_seconds(u64 ps) {
     return b;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr u32 HEAD = 0x60;
 
 // The fewest bytes the image's head says the host loads, or 0 when the head does not tell. The first word is

@@ -108,8 +108,10 @@ int spare_transfer(bool prog, u32 block, u32 page, u32 npages, u8* buf) {
     return status_step(true);
 }
 
-// The spare areas of pages 0-3, packed, into marker_buf: 0 or -1.
-int read_markers(u32 block) { return nand_read_spare(block, 0, NAND_MARKER_PAGES, marker_buf); }
+// The spare areas of pages 0-3, packed, into marker_buf, with up to `tries` reads (read_tries): 0 or -1.
+int read_markers(u32 block, u32 tries) {
+    return read_tries(tries, [block] { return nand_read_spare(block, 0, NAND_MARKER_PAGES, marker_buf); });
+}
 
 // Writes and verifies the late marker of one page (2 or 3): 0, or the failing step's code after its line.
 int mark_page(u32 block, u32 page) {
@@ -508,7 +510,7 @@ int nand_mark_bad_block(u32 block) {
     // factory's markers, and such a block is never programmed. The marking fails, so its caller does not go on
     // as if the block were marked. Nor is a marker that already reads bad programmed again (a block whose erase
     // keeps failing, marked on every pass), nor anything of a block that carries the factory's markers.
-    if (read_tries(READ_TRIES, [block] { return read_markers(block); }) != 0) {
+    if (read_markers(block, READ_TRIES) != 0) {
         uart_putstr("mark bad block failed >> read spare data error.\r\n");
         return -1;
     }
@@ -530,7 +532,7 @@ int nand_mark_bad_block(u32 block) {
 }  // extern "C"
 
 int nand_read_marker_kind(u32 block, u32 tries, bb_kind* kind) {
-    if (read_tries(tries, [block] { return read_markers(block); }) != 0) return -1;
+    if (read_markers(block, tries) != 0) return -1;
     *kind = nand_core::marker_kind(marker_buf, flnand.main_size);
     return 0;
 }
