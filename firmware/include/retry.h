@@ -6,7 +6,8 @@
 #include "types.h"
 
 // Tries of such a read in all: the NAND start-up scan's marker reads, and the reads of the partition table, meta
-// block and log on the NAND or the card.
+// block and log on the NAND or the card. Also the writes in all of the partition table and meta block into the
+// last block of partition 1 left to them.
 inline constexpr u32 READ_TRIES = 4;
 
 // `read` (non-negative on success, a negative code on failure) made up to `tries` times in all, at least once,

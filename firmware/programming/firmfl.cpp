@@ -22,6 +22,7 @@ alignas(32) constinit u8 page_data[FLPROG_BUF_SIZE] = {};
 namespace {
 
 constexpr u32 SPARE_MAX = 64;
+constexpr char STR_TRY_TO_PROGRAM[] = "Try to program...\r\n";
 // The last page of a source that ends inside it (and its spare group) goes through this buffer, filled with 0xff
 // past the source, so no read reaches past the source and the page's tail is always the same.
 alignas(32) constinit u8 tail_page[NAND_PAGE_2048 + SPARE_MAX] = {};
@@ -107,6 +108,68 @@ struct block_writer {
     }
 };
 
+// No block after `block` up to `end` that the loop would use: it passes over factory-bad blocks only.
+bool last_usable(u32 block, u32 end) {
+    for (u32 b = block + 1; b < end; ++b)
+        if (!factory_bad(b)) return false;
+    return true;
+}
+
+enum class block_write { written, failed, unerased };
+
+// Writes the source's next pages into erased `block`. When `last_writes` is given and `block` is the last one of
+// the range up to `end` that the loop would use, a failed page has the block erased and written again while more
+// than one write is left (one write less each time): no block behind it could take the data.
+block_write write_block(block_writer& w, u32 block, u32 end, u32* last_writes) {
+    if (w.program(block)) return block_write::written;
+    while (last_writes && *last_writes > 1 && last_usable(block, end)) {
+        --*last_writes;
+        uart_putstr(STR_TRY_TO_PROGRAM);
+        if (nand_erase_block(block) < 0) return block_write::unerased;
+        if (w.program(block)) return block_write::written;
+    }
+    return block_write::failed;
+}
+
+// The general loop; `last_writes` as for write_block (null: a block that fails is retired at once).
+int prog_block_loop(const u8* src, u32 len, u32 start_block, u32 block_count, flprog_progress progress,
+                    u32* last_writes) {
+    if (start_block >= start_block + block_count) {
+        uart_putstr(FLPROG_STR_NO_SPACE);
+        return FLPROG_ERR_PROGRAM;
+    }
+    if (!page_geometry_ok()) return FLPROG_ERR_PROGRAM;
+    const bool with_spare = flnand.image_has_spare & 1;
+    block_writer w{src, len, flnand.main_size + (with_spare ? flnand.spare_size : 0), with_spare};
+    const u32 end = start_block + block_count;
+
+    for (u32 b = start_block; b < end; ++b) {
+        if (passed_over(b)) continue;
+        block_write r = block_write::unerased;
+        if (nand_erase_block(b) >= 0) {
+            if (w.complete) continue;
+            r = write_block(w, b, end, last_writes);
+        }
+        switch (r) {
+            case block_write::written: report_progress(progress, len, w.consumed); break;
+            case block_write::failed:
+                if (nand_mark_bad_block(b) < 0) return FLPROG_ERR_PROGRAM;
+                output_bad_block(b, static_cast<int>(nand_is_bad_block(b)));
+                break;
+            case block_write::unerased:
+                put_block_line("erase failed. <block ", b);
+                uart_putstr("Try next block...\r\n");
+                // Past the end of the source a block that can be neither erased nor marked holds none of it:
+                // what was written and verified stands (a partition table written before it keeps its meta block).
+                if (nand_mark_bad_block(b) < 0 && !w.complete) return FLPROG_ERR_PROGRAM;
+                break;
+        }
+    }
+    if (w.complete) return FLPROG_OK;
+    uart_putstr(FLPROG_STR_NO_SPACE);
+    return FLPROG_ERR_PROGRAM;
+}
+
 // A NAND boot whose geometry this module can stage.
 bool nand_target(u32 boot) { return (boot & BOOT_DEV_NAND) && page_geometry_ok(); }
 
@@ -173,6 +236,16 @@ int read_ptb_block(u32 offset, u32 len, u8* dst, bool (*holds)(const u8*) = null
             return 0;
         }
     return found ? 0 : -1;
+}
+
+// After the meta block failed behind the table: true when the table's block is the last good one of partition 1
+// and has a write left, which it takes; `block` is then that block, where the table and the meta block go again,
+// since no block behind it could take them.
+bool table_block_to_rewrite(u32* block, u32* writes_left) {
+    const u32 start = flnand.part_start_block[PART_PTB], end = start + flnand.part_block_count[PART_PTB];
+    if (*writes_left <= 1 || !next_good_ptb_block(start, block) || !last_usable(*block, end)) return false;
+    --*writes_left;
+    return true;
 }
 
 enum class behind_table { written, no_block, differs };
@@ -359,35 +432,7 @@ int flprog_validate_image(const partimg_header* h, u32 length) {
 // ---- NAND programming loops ------------------------------------------------------------------------------------
 
 int nand_prog_block_loop(const u8* src, u32 len, u32 start_block, u32 block_count, flprog_progress progress) {
-    if (start_block >= start_block + block_count) {
-        uart_putstr(FLPROG_STR_NO_SPACE);
-        return FLPROG_ERR_PROGRAM;
-    }
-    if (!page_geometry_ok()) return FLPROG_ERR_PROGRAM;
-    const bool with_spare = flnand.image_has_spare & 1;
-    block_writer w{src, len, flnand.main_size + (with_spare ? flnand.spare_size : 0), with_spare};
-
-    for (u32 b = start_block; b < start_block + block_count; ++b) {
-        if (passed_over(b)) continue;
-        if (nand_erase_block(b) < 0) {
-            put_block_line("erase failed. <block ", b);
-            uart_putstr("Try next block...\r\n");
-            // Past the end of the source a block that can be neither erased nor marked holds none of it: what
-            // was written and verified stands (a partition table written before it keeps its meta block).
-            if (nand_mark_bad_block(b) < 0 && !w.complete) return FLPROG_ERR_PROGRAM;
-            continue;
-        }
-        if (w.complete) continue;
-        if (!w.program(b)) {
-            if (nand_mark_bad_block(b) < 0) return FLPROG_ERR_PROGRAM;
-            output_bad_block(b, static_cast<int>(nand_is_bad_block(b)));
-            continue;
-        }
-        report_progress(progress, len, w.consumed);
-    }
-    if (w.complete) return FLPROG_OK;
-    uart_putstr(FLPROG_STR_NO_SPACE);
-    return FLPROG_ERR_PROGRAM;
+    return prog_block_loop(src, len, start_block, block_count, progress, nullptr);
 }
 
 int nand_prog_block_loop_ns(const u8* src, u32 len, u32 start_block, u32 block_count, flprog_progress progress) {
@@ -399,7 +444,7 @@ int nand_prog_block_loop_ns(const u8* src, u32 len, u32 start_block, u32 block_c
         if (passed_over(b)) continue;
         if (nand_erase_block(b) < 0) {
             put_block_line("erase failed. <block ", b);
-            uart_putstr("Try to program...\r\n");
+            uart_putstr(STR_TRY_TO_PROGRAM);
         }
         if (w.complete) continue;
         if (!w.program(b)) return FLPROG_ERR_PROGRAM;
@@ -537,24 +582,33 @@ int flprog_get_part_table(u8 buf[PTB_SIZE]) {
 int flprog_set_part_table(u8 table[PTB_SIZE]) {
     u32 boot = rct_boot_from();
     ptb_repair(table);
-    memset(page_data, 0, FLPROG_BUF_SIZE);
-    memcpy(page_data, table, PTB_SIZE);
-    u32 saved = flnand.image_has_spare;
-    flnand.image_has_spare = 0;
-    int r = -1;
-    if (boot & BOOT_DEV_SM_MASK) {
-        const sm_part* part = sm_get_part(PART_PTB);
-        r = sm_prog_sector_loop(page_data, PTB_SIZE, part->start_sector, part->sector_count, nullptr);
-    } else if (nand_target(boot)) {
-        r = nand_prog_block_loop(page_data, PTB_SIZE, flnand.part_start_block[PART_PTB],
-                                 flnand.part_block_count[PART_PTB], nullptr);
+    // The last block of partition 1 left to the table takes READ_TRIES writes of the table and meta block in all
+    // before it is retired: retiring it would leave no table on the flash.
+    u32 start = flnand.part_start_block[PART_PTB], count = flnand.part_block_count[PART_PTB];
+    u32 last_writes = READ_TRIES;
+    for (;;) {
+        memset(page_data, 0, FLPROG_BUF_SIZE);
+        memcpy(page_data, table, PTB_SIZE);
+        u32 saved = flnand.image_has_spare;
+        flnand.image_has_spare = 0;
+        int r = -1;
+        if (boot & BOOT_DEV_SM_MASK) {
+            const sm_part* part = sm_get_part(PART_PTB);
+            r = sm_prog_sector_loop(page_data, PTB_SIZE, part->start_sector, part->sector_count, nullptr);
+        } else if (nand_target(boot)) {
+            r = prog_block_loop(page_data, PTB_SIZE, start, count, nullptr, &last_writes);
+        }
+        flnand.image_has_spare = saved;
+        if (r < 0) {
+            uart_putstr("Set ptb failed\r\n");
+            return FLPROG_ERR_SET_PTB;
+        }
+        int m = flprog_set_meta();
+        if (m != FLPROG_ERR_SET_META || (boot & BOOT_DEV_SM_MASK) || !table_block_to_rewrite(&start, &last_writes))
+            return m;
+        uart_putstr(STR_TRY_TO_PROGRAM);
+        count = 1;  // that block alone: the table and the meta block again
     }
-    flnand.image_has_spare = saved;
-    if (r < 0) {
-        uart_putstr("Set ptb failed\r\n");
-        return FLPROG_ERR_SET_PTB;
-    }
-    return flprog_set_meta();
 }
 
 // ---- meta block ------------------------------------------------------------------------------------------------

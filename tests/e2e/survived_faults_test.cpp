@@ -263,8 +263,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {"erase:1,times=2", "erase:2,times=2"}, 1, {{"bst", -8}, {"bld", -8}}, true},
         SurvivedCase{"fresh, a program of block 1 fails once", Flash::fresh, "", {"program:1,times=1"}, 0, {}, true},
         SurvivedCase{"fresh, a program of block 2 fails once", Flash::fresh, "", {"program:2,times=1"}, 0, {}, true},
+        // bst's table write retires block 1 and writes block 2, the last block left, a second time.
         SurvivedCase{"fresh, a program of blocks 1 and 2 fails once", Flash::fresh, "",
-                     {"program:1,times=1", "program:2,times=1"}, 1, {{"bst", -8}}, true},
+                     {"program:1,times=1", "program:2,times=1"}, 0, {}, true},
         // Other images on the flash a first run left: the table of the first run lies in block 1.
         SurvivedCase{"first run's flash, erase of block 1 fails", Flash::first_run, "second", {"erase:1"}, 0, {}, true},
         SurvivedCase{"first run's flash, erase of block 2 fails", Flash::first_run, "second", {"erase:2"}, 0, {}, true},
@@ -399,6 +400,40 @@ TEST(RetiredTableBlocks, EachRunReadsTheTableTheRunBeforeWrote) {
     }
 }
 
+// What a reader finds on the flash `f`, decoding only the dump: the partition table and the meta block from the
+// first block of partition 1 whose markers are good, and for every partition of `newest` that image's header
+// words in the table, its bytes in the blocks the meta block gives, passing over marked blocks, and those blocks
+// where the factory-bad blocks alone put the partition. The table's block, or ~0u when none has good markers.
+u32 expect_reader_finds(const NandFlash& f, const std::map<u32, LinkedImage>& newest, const std::string& when) {
+    std::set<u32> factory;
+    for (u32 b = 0; b < BLOCKS; ++b)
+        if (f.factory_bad(b)) factory.insert(b);
+    const std::set<u32> late = late_blocks(f);
+    const auto ranges = expected_ranges(factory);
+    const u32 tb = first_good_ptb_block(f, {1, 2});
+    if (tb == ~0u) {
+        ADD_FAILURE() << when << ": no block of partition 1 has good markers";
+        return tb;
+    }
+    const std::vector<u8> t = ptb_of(f, tb);
+    const Meta m(block_bytes(f, tb, 4096, 2048));
+    if (m.magic != META_MAGIC || !m.crc_ok) {
+        ADD_FAILURE() << when << ": no meta block in block " << tb;
+        return tb;
+    }
+    for (const auto& [id, img] : newest) {
+        const std::string part = when + ": " + PART_NAME[id];
+        EXPECT_TRUE(header_words_equal(&t[28 * id], img)) << part << ": table entry";
+        EXPECT_EQ(m.part[id].start, ranges.at(id).start) << part;
+        EXPECT_EQ(m.part[id].count, ranges.at(id).count) << part;
+        EXPECT_EQ(check_partition(f, {m.part[id].start, m.part[id].count}, factory, late, img.body(), img.img_len(),
+                                  img.flag() & 0x8),
+                  "")
+            << part;
+    }
+    return tb;
+}
+
 // Blocks whose spare areas the start-up scan cannot read, four times in a row. Their markers are read once more:
 // when they read and are not the factory's, the block is late developed for the run, so a run that programs its
 // partition erases it and writes into it, a run that does not leaves it as it is, and no partition grows over it.
@@ -445,26 +480,7 @@ TEST_P(ScanGivesUp, ReadersGetWhatEachRunReported) {
         for (auto& [id, img] : linked_images(*board_for(image_of(run.variant)))) newest.insert_or_assign(id, img);
 
         auto f = load_flash(file);
-        std::set<u32> factory;
-        for (u32 b = 0; b < BLOCKS; ++b)
-            if (f->factory_bad(b)) factory.insert(b);
-        const std::set<u32> late = late_blocks(*f);
-        const auto ranges = expected_ranges(factory);
-        const u32 tb = first_good_ptb_block(*f, {1, 2});
-        ASSERT_NE(tb, ~0u) << when;
-        const std::vector<u8> t = ptb_of(*f, tb);
-        const Meta m(block_bytes(*f, tb, 4096, 2048));
-        ASSERT_TRUE(m.magic == META_MAGIC && m.crc_ok) << when << ": meta block in block " << tb;
-        for (const auto& [id, img] : newest) {
-            const std::string part = when + ": " + PART_NAME[id];
-            EXPECT_TRUE(header_words_equal(&t[28 * id], img)) << part << ": table entry";
-            EXPECT_EQ(m.part[id].start, ranges.at(id).start) << part;
-            EXPECT_EQ(m.part[id].count, ranges.at(id).count) << part;
-            EXPECT_EQ(check_partition(*f, {m.part[id].start, m.part[id].count}, factory, late, img.body(),
-                                      img.img_len(), img.flag() & 0x8),
-                      "")
-                << part;
-        }
+        expect_reader_finds(*f, newest, when);
         if (n + 1 == c.runs.size() && c.unchanged) {
             EXPECT_TRUE(same_block(*before, *f, c.block)) << when << ": block " << c.block << " changed";
         }
@@ -506,6 +522,114 @@ INSTANTIATE_TEST_SUITE_P(
         GiveUpCase{"factory-bad block 2040",
                    {{"", "", "4,9,75,2040"}, {"bld_dsp", "read-spare:2040/3,times=5", ""}}, 2040, true}),
     [](const testing::TestParamInfo<GiveUpCase>& i) {
+        std::string n = i.param.what;
+        for (char& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+
+// ---- the last block left to the partition table ---------------------------------------------------------------
+
+// A write of the partition table that fails in the last block of partition 1 left to it (block 1 factory bad, so
+// block 2) is made again, the block erased first, four writes in all, before the block is retired: retiring it
+// would leave no table anywhere, and the next run would build one without the entries of the partitions it does
+// not program. Where another block is left, the failed block is retired and the table goes on into the next one.
+// Each case: the sample images on a fresh flash, then hal alone with the fault, then hal alone without one. After
+// each run that succeeds a reader finds every partition's newest image (expect_reader_finds).
+struct LastBlockCase {
+    const char* what;
+    friend void PrintTo(const LastBlockCase& c, std::ostream* os) { *os << c.what; }
+    std::string bad_blocks;  // of the fresh flash
+    std::string fault;       // of the run of hal
+    int status;              // of that run, and hal's result code
+    int hal_rc;
+    std::string table_lines;  // its console from hal's progress to the end of hal's verdict
+    u32 table_block;          // the first block of partition 1 with good markers after it (~0u: none)
+};
+
+class LastTableBlock : public testing::TestWithParam<LastBlockCase> {};
+
+TEST_P(LastTableBlock, AFailedWriteIsMadeAgainBeforeItCostsTheTable) {
+    const LastBlockCase& c = GetParam();
+    TempMedia media("flash.nand");
+    const std::string& file = media.path();
+    std::map<u32, LinkedImage> newest = linked_images(*board_for(firmware()));
+    const LinkedImage hal = linked_images(*board_for(variant("hal_only"))).at(3);
+
+    CliRun first = run_sim(file, NO_FAULT, elf(""), c.bad_blocks, "1");
+    ASSERT_EQ(first.status, 0) << first.out;
+
+    CliRun r = run_sim(file, {c.fault}, elf("hal_only"), "", "2");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    ASSERT_NE(r.json.find("\"end\": \"returned\""), std::string::npos) << r.out;
+    EXPECT_EQ(json_word(r.json, 3), (static_cast<u32>(hal.bytes.size()) & 0xffffff) | static_cast<u32>(-c.hal_rc) << 24);
+    const std::string section = image_section(r.out, "hal");
+    const std::string progress = "progress: 100%\r";
+    const size_t at = section.rfind(progress);
+    ASSERT_NE(at, std::string::npos) << section;
+    EXPECT_EQ(section.substr(at + progress.size()), c.table_lines);
+    if (c.status != 0) {
+        EXPECT_EQ(first_good_ptb_block(*load_flash(file), {1, 2}), c.table_block);
+        return;
+    }
+    newest.insert_or_assign(3, hal);
+    EXPECT_EQ(expect_reader_finds(*load_flash(file), newest, "after the run with the fault"), c.table_block);
+
+    CliRun next = run_sim(file, NO_FAULT, elf("hal_only"), "", "3");
+    ASSERT_EQ(next.status, 0) << next.out;
+    EXPECT_EQ(next.out.find("Get ptb failed"), std::string::npos) << next.out;
+    expect_reader_finds(*load_flash(file), newest, "after a clean run");
+}
+
+const char BLOCK1_BAD[] = "initial bad block. <block 1>\r\nTry next block...\r\n";
+const char TRY_AGAIN[] = "Try to program...\r\n";
+const char PROGRAM_OK[] = "\r\nprogram ok\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    All, LastTableBlock,
+    testing::Values(
+        LastBlockCase{"block 1 bad, a program of the table's first page fails once", "1,4,9,75,2040",
+                      "program-main:2/0,times=1", 0, 0,
+                      std::string(BLOCK1_BAD) + "program failed. <block 2, page 0>\r\n" + TRY_AGAIN + PROGRAM_OK, 2},
+        LastBlockCase{"block 1 bad, a program of the table's second page fails once", "1,4,9,75,2040",
+                      "program-main:2/1,times=1", 0, 0,
+                      std::string(BLOCK1_BAD) + "program failed. <block 2, page 1>\r\n" + TRY_AGAIN + PROGRAM_OK, 2},
+        // A bit the program left set: the page's read-back fails its ECC check.
+        LastBlockCase{"block 1 bad, the table's first page keeps a bit once", "1,4,9,75,2040",
+                      "stuck-main:2/0/100/3,times=1", 0, 0,
+                      std::string(BLOCK1_BAD) + "read failed. <block 2, page 0>\r\n" + TRY_AGAIN + PROGRAM_OK, 2},
+        // The meta block behind the table: the table and the meta block are written again.
+        LastBlockCase{"block 1 bad, a program of the meta block's page fails once", "1,4,9,75,2040",
+                      "program-main:2/2,times=1", 0, 0,
+                      std::string(BLOCK1_BAD) + "set meta failed\r\n" + TRY_AGAIN + PROGRAM_OK, 2},
+        // Four writes, then the block is retired: no block is left for the table.
+        LastBlockCase{"block 1 bad, every program of block 2 fails", "1,4,9,75,2040", "program-main:2", 1, -8,
+                      std::string(BLOCK1_BAD) + "program failed. <block 2, page 0>\r\n" + TRY_AGAIN +
+                          "program failed. <block 2, page 0>\r\n" + TRY_AGAIN +
+                          "program failed. <block 2, page 0>\r\n" + TRY_AGAIN +
+                          "program failed. <block 2, page 0>\r\nlate developed bad block. <block 2>\r\n"
+                          "Try next block...\r\nNot enough space for programming this partition!\r\n"
+                          "Set ptb failed\r\n\r\nfailed: (set ptb failed)!\r\n",
+                      ~0u},
+        // The meta block's page never takes it: the table stays in block 2, the run reports the meta block.
+        LastBlockCase{"block 1 bad, every program of the meta block's page fails", "1,4,9,75,2040",
+                      "program-main:2/2", 1, -19,
+                      std::string(BLOCK1_BAD) + "set meta failed\r\n" + TRY_AGAIN + "set meta failed\r\n" +
+                          TRY_AGAIN + "set meta failed\r\n" + TRY_AGAIN +
+                          "set meta failed\r\n\r\nfailed: (error code -19)!\r\n",
+                      2},
+        // Both blocks good: block 1 is retired at its first failure and the table goes into block 2.
+        LastBlockCase{"both blocks good, a program of block 1 fails once", "4,9,75,2040", "program-main:1/0,times=1",
+                      0, 0,
+                      "program failed. <block 1, page 0>\r\nlate developed bad block. <block 1>\r\n"
+                      "Try next block...\r\n" + std::string(PROGRAM_OK),
+                      2},
+        // A meta block that fails behind the table in block 1 is reported, the table left where it is.
+        LastBlockCase{"both blocks good, a program of the meta block's page fails once", "4,9,75,2040",
+                      "program-main:1/2,times=1", 1, -19, "set meta failed\r\n\r\nfailed: (error code -19)!\r\n",
+                      1}),
+    [](const testing::TestParamInfo<LastBlockCase>& i) {
         std::string n = i.param.what;
         for (char& ch : n)
             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
