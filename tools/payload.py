@@ -25,7 +25,8 @@ partition name, then key=value fields:
                       already has its header, linked as it is (no other header field may be given then)
   gen=SEED size=N     a body of N bytes of fixed pseudo-random content from SEED (sample and test images)
   ver=MAJOR.MINOR     version (major in bits 16-31, minor in bits 0-15)
-  date=YYYY/MM/DD     date (year in bits 16-31, month in bits 8-15, day in bits 0-7)
+  date=YYYY/MM/DD     date (year in bits 16-31, month in bits 8-15, day in bits 0-7), a day of the calendar; a
+                      month or day of 0 is taken as it is (0/0/0 is the empty date)
   mem_addr=N flag=N   header words (default 0)
 Forced header words, for images that test the programmer's checks (the packer computes them otherwise):
   magic=N crc32=N img_len=N bst_count=N bst_crc32=N|auto bst_img_len=N
@@ -38,6 +39,7 @@ Any error stops the build with the manifest's name, the line number and what is 
 
 import argparse
 from array import array
+import calendar
 import os
 import re
 import stat
@@ -104,10 +106,15 @@ def version(text):
 
 
 def date(text):
+    """The date word of YYYY/MM/DD: a day of the Gregorian calendar, or with a month or day of 0 as it is."""
     m = re.fullmatch(r"([0-9]{1,4})/([0-9]{1,2})/([0-9]{1,2})", text)
     if not m or int(m[2]) > 12 or int(m[3]) > 31:
         raise ManifestError(f"date: '{text}' is not YYYY/MM/DD")
-    return int(m[1]) << 16 | int(m[2]) << 8 | int(m[3])
+    year, month, day = int(m[1]), int(m[2]), int(m[3])
+    days = calendar.monthrange(year, month)[1] if month else 31
+    if day > days:
+        raise ManifestError(f"date: '{text}' is not on the calendar ({year:04}/{month:02} has {days} days)")
+    return year << 16 | month << 8 | day
 
 
 def generated(seed, size):

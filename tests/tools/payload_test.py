@@ -65,6 +65,14 @@ class BadManifests(unittest.TestCase):
         ("a folder as a packed image", "bld file=. packed=1\n", 1, "/. is not a regular file"),
         ("malformed version", "bld gen=1 size=10 ver=1 date=2024/1/1\n", 1, "ver: '1' is not MAJOR.MINOR"),
         ("malformed date", "bld gen=1 size=10 ver=1.0 date=2024-01-01\n", 1, "date: '2024-01-01' is not YYYY/MM/DD"),
+        ("February 30", "bld gen=1 size=10 ver=1.0 date=2025/02/30\n", 1,
+         "date: '2025/02/30' is not on the calendar (2025/02 has 28 days)"),
+        ("April 31", "bld gen=1 size=10 ver=1.0 date=2024/4/31\n", 1,
+         "date: '2024/4/31' is not on the calendar (2024/04 has 30 days)"),
+        ("February 29 of a common year", "bld gen=1 size=10 ver=1.0 date=2025/2/29\n", 1,
+         "date: '2025/2/29' is not on the calendar (2025/02 has 28 days)"),
+        ("February 29 of a century's common year", "bld gen=1 size=10 ver=1.0 date=2100/2/29\n", 1,
+         "date: '2100/2/29' is not on the calendar (2100/02 has 28 days)"),
         ("malformed number", "bld gen=1 size=10 ver=1.0 date=2024/1/1 flag=0xzz\n", 1, "flag: '0xzz' is not a number"),
         ("number past 32 bits", "bld gen=1 size=10 ver=1.0 date=2024/1/1 mem_addr=0x100000000\n", 1,
          "does not fit 32 bits"),
@@ -114,6 +122,15 @@ class Packing(unittest.TestCase):
         self.assertEqual(words(img), [zlib.crc32(body), 3 << 16 | 17, 2016 << 16 | 3 << 8 | 4, len(body),
                                       0xc0080000, 0x18, 0xa324eb90, 0, 0, 0])
         self.assertEqual(img[40:256], bytes(216))
+
+    def test_dates_on_the_calendar_and_the_zero_date_are_taken(self):
+        # 0/0/0 is the empty date word that the programmer's tests of a missing date pack.
+        for text, y, m, d in (("2024/2/29", 2024, 2, 29), ("2000/02/29", 2000, 2, 29), ("2024/12/31", 2024, 12, 31),
+                              ("0/0/0", 0, 0, 0)):
+            with self.subTest(text):
+                rc, err, out = run(f"bld gen=1 size=10 ver=1.0 date={text}\n")
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(words(read(os.path.join(out, "bld.img")))[2], y << 16 | m << 8 | d)
 
     def test_forced_words_and_variant_crc(self):
         rc, err, out = run("bst gen=7 size=4096 ver=1.0 date=2024/1/1 magic=0x1 crc32=0x2 img_len=0x3 bst_count=2 "
