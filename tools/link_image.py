@@ -26,7 +26,12 @@ import payload  # noqa: E402
 
 
 class LinkError(Exception):
-    """What went wrong, as one line; empty when the line was printed already (the packer prints its own)."""
+    """What went wrong, as one line; empty when the line was printed already (the packer prints its own). `status`:
+    the exit status, 2 for a run refused before anything was written."""
+
+    def __init__(self, line, status=1):
+        super().__init__(line)
+        self.status = status
 
 
 def warning(line):
@@ -61,8 +66,14 @@ def sm_host_source(out_dir, sm_host):
 
 def link(kit, manifest, out_dir, sources):
     payload_dir = os.path.join(out_dir, "payload")
-    if payload.pack(manifest, payload_dir, warn=warning) != 0:
-        raise LinkError("")
+    try:
+        images, inputs = payload.read_manifest(manifest)
+    except payload.ManifestError as e:
+        raise LinkError("", payload.failed(e))
+    for name, length, size in payload.too_long(images):
+        warning(f"{manifest}: the {name} image is {length} bytes (img_len), larger than its partition of {size} "
+                f"bytes: the programmer will fail it with \"invalid length\"")
+    payload.write_payload(images, payload_dir, manifest)
     objects = list(kit["objects"])
     missing = [o for o in objects if not os.path.exists(o)]
     if missing:
@@ -107,7 +118,7 @@ def main():
     except LinkError as e:
         if str(e):
             print(f"make image: {e}", file=sys.stderr)
-        return 1
+        return e.status
     return 0
 
 
