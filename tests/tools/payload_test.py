@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
-"""tools/payload.py: image headers as packed, whole-firmware files, and bad manifests stopping the build with the
-line named."""
+"""tools/payload.py: image headers as packed, whole-firmware files, bad manifests stopping the build with the line
+named, and refused runs (an output that is an input, a file that is not a regular one) that change no file."""
 
 import os
 import resource
-import stat
 import subprocess
 import sys
 import tempfile
@@ -59,17 +58,6 @@ def run(manifest_text, files=None, firmware=False):
     out = os.path.join(d, "fw.bin" if firmware else "out")
     p = packer("--manifest", m, "--firmware" if firmware else "--out-dir", out)
     return p.returncode, p.stderr, out
-
-
-def snapshot(d):
-    """Every name under `d` with its kind, bytes and modification time."""
-    out = {}
-    for top, dirs, files in os.walk(d):
-        for name in dirs + files:
-            path = os.path.join(top, name)
-            st = os.lstat(path)
-            out[path] = (st.st_mode, st.st_mtime_ns, read(path) if stat.S_ISREG(st.st_mode) else None)
-    return out
 
 
 def words(blob, n=10):
@@ -160,7 +148,8 @@ class Refused(unittest.TestCase):
         ("--out-dir where the manifest lies as payload.S", ("--manifest", "{d}/payload.S", "--out-dir", "{d}"),
          "refusing to write {d}/payload.S: it is the manifest"),
         ("--firmware a folder", M + ("--firmware", "{d}/out"), "refusing to write {d}/out: it is not a regular file"),
-        ("--firmware a device", M + ("--firmware", "/dev/full"), "refusing to write /dev/full: it is not a regular file"),
+        ("--firmware a device", M + ("--firmware", "/dev/full"),
+         "refusing to write /dev/full: it is not a regular file"),
         ("--firmware a FIFO", M + ("--firmware", "{d}/fifo"), "refusing to write {d}/fifo: it is not a regular file"),
         ("--out-dir with a FIFO where an image goes", M + ("--out-dir", "{d}/out"),
          "refusing to write {d}/out/hal.img: it is not a regular file"),
@@ -177,10 +166,10 @@ class Refused(unittest.TestCase):
             with self.subTest(what):
                 d = folder(self.FILES)
                 os.link(os.path.join(d, "bld.img"), os.path.join(d, "body.hard"))
-                before = snapshot(d)
+                before = scratch_folder.snapshot(d)
                 p = packer(*(a.format(d=d) for a in args))
                 self.assertEqual((p.returncode, p.stderr), (2, f"payload: {message.format(d=d)}\n"))
-                self.assertEqual(snapshot(d), before)
+                self.assertEqual(scratch_folder.snapshot(d), before)
 
 
 class Packing(unittest.TestCase):
