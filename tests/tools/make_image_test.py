@@ -132,6 +132,21 @@ class Refused(unittest.TestCase):
                                                                        "ramwright.map", "sm_host.cpp", "payload")])
 
 
+class FirmwareBuildLog(unittest.TestCase):
+    def test_is_no_file_in_the_build_folder(self):
+        # The firmware build's output goes to a file of its own, not to a name a user's file may have.
+        manifest = os.path.join(BUILD_DIR, "image-firmware.log")  # where earlier versions kept that output
+        with open(manifest, "w") as f:
+            f.write(MANIFEST)
+        try:
+            rc, _, err = make_image(manifest, scratch("out of a manifest in the build folder"))
+            self.assertEqual(rc, 0, err)
+            with open(manifest) as f:
+                self.assertEqual(f.read(), MANIFEST)
+        finally:
+            os.remove(manifest)
+
+
 class LongerThanItsPartition(unittest.TestCase):
     def test_built_after_one_warning_line_each(self):
         warning = ("make image: warning: {m}: the {name} image is {length} bytes (img_len), larger than its partition "
