@@ -56,13 +56,15 @@ bench: build
 
 # make image MANIFEST=FILE OUT=DIR [SM_HOST=N]: DIR/ramwright.elf and DIR/ramwright.bin with the images of FILE,
 # linked against the code the default build compiled (built first when it is missing or out of date); only the
-# payload is packed and linked, with the sector-media host of SM_HOST. The firmware build's output goes to
-# $(BUILD)/image-firmware.log and is shown only when it fails.
+# payload is packed and linked, with the sector-media host of SM_HOST. The firmware build's output goes to a
+# temporary file and is shown only when it fails. tools/link_image.py refuses, writing nothing, an OUT that is the
+# default build's firmware folder and an output that is the manifest or one of its bodies.
 image: deps sm-host
 	@test -n "$(MANIFEST)" -a -n "$(OUT)" || { echo "usage: make image MANIFEST=FILE OUT=DIR [SM_HOST=N]" >&2; exit 2; }
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja > /dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target firmware > $(BUILD)/image-firmware.log 2>&1 || \
-	  { cat $(BUILD)/image-firmware.log; echo "make image: the firmware build failed" >&2; exit 1; }
+	@log=$$(mktemp) || exit 1; cmake --build $(BUILD) -j $(JOBS) --target firmware > "$$log" 2>&1; status=$$?; \
+	  [ $$status -eq 0 ] || cat "$$log"; rm -f "$$log"; \
+	  [ $$status -eq 0 ] || { echo "make image: the firmware build failed" >&2; exit 1; }
 	@python3 tools/link_image.py --kit $(BUILD)/firmware/image-kit.json --manifest "$(MANIFEST)" --out-dir "$(OUT)" \
 	  --sm-host $(SM_HOST)
 

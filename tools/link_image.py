@@ -12,7 +12,11 @@ firmware source is compiled again, so an image takes as long as packing and one 
 An image the programmer will refuse as longer than its partition is linked all the same (tests run such images),
 after one warning line naming it, its length and the partition's size.
 
-On an error the last line printed names the problem, and the exit status is 1.
+Refused with one line and exit status 2, writing nothing: a DIR that is the default build's firmware folder (the
+kit's, however spelled), whose image make run programs; an output (the .elf, .bin, .map, sm_host.cpp, the payload's
+files and objects) that is the manifest or a file= body, or that exists and is not a regular file; a manifest that
+is not a regular file (tools/payload.py). On any other error the last line printed names the problem, and the exit
+status is 1.
 """
 
 import argparse
@@ -26,7 +30,12 @@ import payload  # noqa: E402
 
 
 class LinkError(Exception):
-    """What went wrong, as one line; empty when the line was printed already (the packer prints its own)."""
+    """What went wrong, as one line; empty when the line was printed already (the packer prints its own). `status`:
+    the exit status, 2 for a run refused before anything was written."""
+
+    def __init__(self, line, status=1):
+        super().__init__(line)
+        self.status = status
 
 
 def warning(line):
@@ -51,33 +60,41 @@ def make_out_dir(out_dir):
         raise LinkError(f"cannot create the folder OUT={out_dir}: {e.strerror}")
 
 
-def sm_host_source(out_dir, sm_host):
-    """DIR/sm_host.cpp, the definition of the sector-media host this image initialises."""
-    path = os.path.join(out_dir, "sm_host.cpp")
-    with open(path, "w") as f:
-        f.write(f'extern "C" const int ramwright_sm_host = {sm_host};\n')
-    return path
-
-
-def link(kit, manifest, out_dir, sources):
+def link(kit, manifest, out_dir, sources, sm_host):
     payload_dir = os.path.join(out_dir, "payload")
-    if payload.pack(manifest, payload_dir, warn=warning) != 0:
-        raise LinkError("")
+    try:
+        images, inputs = payload.read_manifest(manifest)
+    except payload.ManifestError as e:
+        raise LinkError("", payload.failed(e))
+    for name, length, size in payload.too_long(images):
+        warning(f"{manifest}: the {name} image is {length} bytes (img_len), larger than its partition of {size} "
+                f"bytes: the programmer will fail it with \"invalid length\"")
+    # DIR/sm_host.cpp defines the sector-media host this image initialises.
+    sm_host_cpp = os.path.join(out_dir, "sm_host.cpp") if sm_host != -1 else None
+    compiled = [os.path.join(payload_dir, "payload.S")] + sources + ([sm_host_cpp] if sm_host_cpp else [])
+    compiled = [(src, os.path.join(payload_dir, os.path.basename(src) + ".o")) for src in compiled]
+    elf, bin_file, map_file = (os.path.join(out_dir, "ramwright" + ext) for ext in (".elf", ".bin", ".map"))
+    try:
+        payload.check_outputs(payload.payload_files(images, payload_dir) + [sm_host_cpp] +
+                              [obj for _, obj in compiled] + [elf, bin_file, map_file], inputs)
+    except payload.Refusal as e:
+        raise LinkError(str(e), 2)
+
+    make_out_dir(out_dir)
+    payload.write_payload(images, payload_dir, manifest)
+    if sm_host_cpp:
+        with open(sm_host_cpp, "w") as f:
+            f.write(f'extern "C" const int ramwright_sm_host = {sm_host};\n')
     objects = list(kit["objects"])
     missing = [o for o in objects if not os.path.exists(o)]
     if missing:
         raise LinkError(f"{missing[0]} is missing: build the firmware first (make build)")
-    for src in [os.path.join(payload_dir, "payload.S")] + sources:
-        name = os.path.basename(src)
-        obj = os.path.join(payload_dir, name + ".o")
+    for src, obj in compiled:
         compiler = kit["asm"] if src.endswith(".S") else kit["cxx"]
         run(f"compiling {src}", compiler + ["-c", os.path.abspath(src), "-o", obj])
         objects.append(obj)
-    elf = os.path.join(out_dir, "ramwright.elf")
-    run(f"linking {elf}", kit["link"] + [f"-Wl,-Map={os.path.join(out_dir, 'ramwright.map')}"] + objects +
-        ["-o", elf] + kit["libs"])
-    run(f"writing {out_dir}/ramwright.bin", kit["objcopy"] + ["-O", "binary", elf,
-                                                             os.path.join(out_dir, "ramwright.bin")])
+    run(f"linking {elf}", kit["link"] + [f"-Wl,-Map={map_file}"] + objects + ["-o", elf] + kit["libs"])
+    run(f"writing {bin_file}", kit["objcopy"] + ["-O", "binary", elf, bin_file])
     return elf
 
 
@@ -96,18 +113,19 @@ def main():
         except OSError:
             raise LinkError(f"{a.kit} is missing: the default build has not been configured (make build)")
         out_dir = os.path.abspath(a.out_dir)
-        make_out_dir(out_dir)
-        sources = list(a.sources)
+        # The default build's image stays the one make run programs.
+        default_dir = os.path.dirname(os.path.abspath(a.kit))
+        if payload.identity(out_dir) == payload.identity(default_dir):
+            raise LinkError(f"refusing to write into OUT={a.out_dir}: it is the default build's firmware folder "
+                            f"{default_dir}", 2)
         try:
-            if a.sm_host != -1:
-                sources.append(sm_host_source(out_dir, a.sm_host))
-            print(link(kit, a.manifest, out_dir, sources))
+            print(link(kit, a.manifest, out_dir, list(a.sources), a.sm_host))
         except OSError as e:
             raise LinkError(f"cannot write {e.filename or out_dir}: {e.strerror}")
     except LinkError as e:
         if str(e):
             print(f"make image: {e}", file=sys.stderr)
-        return 1
+        return e.status
     return 0
 
 

@@ -25,7 +25,8 @@ partition name, then key=value fields:
                       already has its header, linked as it is (no other header field may be given then)
   gen=SEED size=N     a body of N bytes of fixed pseudo-random content from SEED (sample and test images)
   ver=MAJOR.MINOR     version (major in bits 16-31, minor in bits 0-15)
-  date=YYYY/MM/DD     date (year in bits 16-31, month in bits 8-15, day in bits 0-7)
+  date=YYYY/MM/DD     date (year in bits 16-31, month in bits 8-15, day in bits 0-7), a day of the calendar; a
+                      month or day of 0 is taken as it is (0/0/0 is the empty date)
   mem_addr=N flag=N   header words (default 0)
 Forced header words, for images that test the programmer's checks (the packer computes them otherwise):
   magic=N crc32=N img_len=N bst_count=N bst_crc32=N|auto bst_img_len=N
@@ -33,11 +34,16 @@ Forced header words, for images that test the programmer's checks (the packer co
   bst_crc32=auto: the CRC-32 of the first bst_img_len bytes of the body)
 Numbers are decimal or 0x-prefixed hexadecimal, 32 bits at most.
 
-Any error stops the build with the manifest's name, the line number and what is wrong.
+Any error stops the build with one line: the manifest's name, the line number and what is wrong (exit status 1).
+Refused with one line and exit status 2, writing nothing: a manifest that is not a regular file (a folder, a device,
+a FIFO; checked before it is opened); an output (an image, payload.S, descriptor.txt, the whole-firmware file, the
+depfile) that is the manifest or a file= body under any name (a symbolic or hard link too), or that exists and is
+not a regular file (an existing output is read to compare it).
 """
 
 import argparse
 from array import array
+import calendar
 import os
 import re
 import stat
@@ -87,6 +93,41 @@ class ManifestError(Exception):
     pass
 
 
+class Refusal(ManifestError):
+    """A run refused before anything is written: a manifest that is not a regular file, an output that is one of the
+    inputs or that exists and is not a regular file. Exit status 2."""
+
+
+def not_regular(path):
+    """True when `path` exists and is not a regular file (a folder, a device, a FIFO), a symbolic link being the file
+    it leads to. Checked before such a file is opened: opening a FIFO waits for a writer, and a device may never end."""
+    try:
+        return not stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
+def identity(path):
+    """What makes two names one file: its device and inode when it exists (a symbolic link being the file it leads
+    to); for a file not there yet, its absolute normalised path with the folders and links that exist resolved."""
+    try:
+        st = os.stat(path)
+        return st.st_dev, st.st_ino
+    except OSError:
+        return os.path.realpath(path)
+
+
+def check_outputs(outputs, inputs):
+    """Refuses, before anything is written, an output that is one of `inputs` ((path, what it is) pairs), or that
+    exists and is not a regular file (it is read to compare it, then replaced). None in `outputs` is skipped."""
+    known = {identity(path): what for path, what in inputs}
+    for out in filter(None, outputs):
+        if identity(out) in known:
+            raise Refusal(f"refusing to write {out}: it is {known[identity(out)]}")
+        if not_regular(out):
+            raise Refusal(f"refusing to write {out}: it is not a regular file")
+
+
 def number(text, what):
     if not re.fullmatch(r"0[xX][0-9a-fA-F]+|[0-9]+", text):
         raise ManifestError(f"{what}: '{text}' is not a number")
@@ -104,10 +145,15 @@ def version(text):
 
 
 def date(text):
+    """The date word of YYYY/MM/DD: a day of the Gregorian calendar, or with a month or day of 0 as it is."""
     m = re.fullmatch(r"([0-9]{1,4})/([0-9]{1,2})/([0-9]{1,2})", text)
     if not m or int(m[2]) > 12 or int(m[3]) > 31:
         raise ManifestError(f"date: '{text}' is not YYYY/MM/DD")
-    return int(m[1]) << 16 | int(m[2]) << 8 | int(m[3])
+    year, month, day = int(m[1]), int(m[2]), int(m[3])
+    days = calendar.monthrange(year, month)[1] if month else 31
+    if day > days:
+        raise ManifestError(f"date: '{text}' is not on the calendar ({year:04}/{month:02} has {days} days)")
+    return year << 16 | month << 8 | day
 
 
 def generated(seed, size):
@@ -203,10 +249,9 @@ def parse_line(fields_text, base_dir, budget):
         if "size" in fields:
             raise ManifestError("size= goes with gen=, not with file=")
         path = os.path.join(base_dir, fields.pop("file"))
+        if not_regular(path):
+            raise ManifestError(f"file: {path} is not a regular file")
         try:
-            # Checked before the file is opened: opening a FIFO waits for a writer, and a device may never end.
-            if not stat.S_ISREG(os.stat(path).st_mode):
-                raise ManifestError(f"file: {path} is not a regular file")
             with open(path, "rb") as f:
                 budget.take(os.fstat(f.fileno()).st_size, 0 if packed == "1" else HEADER_SIZE)
                 data = f.read()
@@ -241,10 +286,13 @@ def parse_line(fields_text, base_dir, budget):
 
 
 def read_manifest(path, linked=True):
-    """Images by partition id and the files they came from. Images to be linked must fit the memory map."""
+    """Images by partition id, and the files they came from as (path, what it is) pairs: the manifest, then the
+    file= bodies. Images to be linked must fit the memory map."""
     images = {}
-    sources = []
+    inputs = [(path, "the manifest")]
     base_dir = os.path.dirname(os.path.abspath(path))
+    if not_regular(path):
+        raise Refusal(f"the manifest {path} is not a regular file")
     try:
         with open(path, "rb") as f:
             raw = f.read()
@@ -275,8 +323,8 @@ def read_manifest(path, linked=True):
             raise ManifestError(f"{where}: {e}")
         images[name] = (blob, n)
         if source:
-            sources.append(source)
-    return {PART_NAMES.index(k): v[0] for k, v in images.items()}, sources
+            inputs.append((source, f"the file= body of {where}"))
+    return {PART_NAMES.index(k): v[0] for k, v in images.items()}, inputs
 
 
 def descriptor_words(present):
@@ -345,41 +393,27 @@ def firmware_file(images):
     return b"".join(le32(w) for w in begin + end) + bytes(body)
 
 
-def write_depfile(depfile, target, manifest, sources):
+def write_depfile(depfile, target, inputs):
     if not depfile:
         return
-    deps = [os.path.abspath(manifest)] + [os.path.abspath(s) for s in sources]
+    deps = [os.path.abspath(path) for path, _ in inputs]
     with open(depfile, "w") as f:
         f.write(target.replace(" ", "\\ ") + ": " + " ".join(d.replace(" ", "\\ ") for d in deps) + "\n")
 
 
-def firmware(manifest, out, depfile=None):
-    """Writes the whole-firmware file of `manifest` to `out`; 0, or 1 after printing the error as one line."""
-    try:
-        images, sources = read_manifest(manifest, linked=False)
-    except ManifestError as e:
-        print(f"payload: {e}", file=sys.stderr)
-        return 1
-    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
-    write_if_changed(out, firmware_file(images))
-    write_depfile(depfile, out, manifest, sources)
-    return 0
+def image_file(out_dir, pid):
+    return os.path.join(out_dir, f"{PART_NAMES[pid]}.img")
 
 
-def pack(manifest, out_dir, depfile=None, target=None, warn=None):
-    """Packs the images of `manifest` into `out_dir`; 0, or 1 after printing the error as one line. `warn`, when
-    given, is called with a line for each image the programmer will refuse as longer than its partition (such an
-    image is packed all the same)."""
-    try:
-        images, sources = read_manifest(manifest)
-    except ManifestError as e:
-        print(f"payload: {e}", file=sys.stderr)
-        return 1
-    if warn:
-        for name, length, size in too_long(images):
-            warn(f"{manifest}: the {name} image is {length} bytes (img_len), larger than its partition of {size} "
-                 f"bytes: the programmer will fail it with \"invalid length\"")
+def payload_files(images, out_dir):
+    """The files write_payload writes into `out_dir`."""
+    return [image_file(out_dir, pid) for pid in sorted(images)] + [os.path.join(out_dir, "payload.S"),
+                                                                   os.path.join(out_dir, "descriptor.txt")]
 
+
+def write_payload(images, out_dir, manifest):
+    """Writes into `out_dir` each image, payload.S and descriptor.txt (payload_files), each file only when its
+    content changes."""
     os.makedirs(out_dir, exist_ok=True)
     asm = ["@ Generated by tools/payload.py from " + os.path.abspath(manifest) + "; do not edit.",
            "    .section .payload.images, \"a\", %progbits",
@@ -388,7 +422,7 @@ def pack(manifest, out_dir, depfile=None, target=None, warn=None):
     offset = 0
     for pid in sorted(images):
         name = PART_NAMES[pid]
-        img = os.path.abspath(os.path.join(out_dir, f"{name}.img"))
+        img = os.path.abspath(image_file(out_dir, pid))
         write_if_changed(img, images[pid])
         asm += [f"    .balign {IMAGE_ALIGN}", f"img_{name}_begin:", f"    .incbin \"{img}\"", f"img_{name}_end:"]
         offset = aligned(offset)
@@ -399,8 +433,29 @@ def pack(manifest, out_dir, depfile=None, target=None, warn=None):
     asm += descriptor_words(images)
     write_if_changed(os.path.join(out_dir, "payload.S"), "\n".join(asm) + "\n")
     write_if_changed(os.path.join(out_dir, "descriptor.txt"), "\n".join(listing) + "\n")
-    write_depfile(depfile, target or os.path.join(out_dir, "payload.S"), manifest, sources)
-    return 0
+
+
+def firmware(manifest, out, depfile=None):
+    """Writes the whole-firmware file of `manifest` to `out`."""
+    images, inputs = read_manifest(manifest, linked=False)
+    check_outputs([out, depfile], inputs)
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    write_if_changed(out, firmware_file(images))
+    write_depfile(depfile, out, inputs)
+
+
+def pack(manifest, out_dir, depfile=None, target=None):
+    """Packs the images of `manifest` into `out_dir`."""
+    images, inputs = read_manifest(manifest)
+    check_outputs(payload_files(images, out_dir) + [depfile], inputs)
+    write_payload(images, out_dir, manifest)
+    write_depfile(depfile, target or os.path.join(out_dir, "payload.S"), inputs)
+
+
+def failed(error):
+    """Prints `error` as the packer's one line; returns the exit status, 2 for a refused run and 1 otherwise."""
+    print(f"payload: {error}", file=sys.stderr)
+    return 2 if isinstance(error, Refusal) else 1
 
 
 def main():
@@ -412,9 +467,16 @@ def main():
     ap.add_argument("--depfile")
     ap.add_argument("--target")
     a = ap.parse_args()
-    if a.firmware:
-        return firmware(a.manifest, a.firmware, a.depfile)
-    return pack(a.manifest, a.out_dir, a.depfile, a.target)
+    try:
+        if a.firmware:
+            firmware(a.manifest, a.firmware, a.depfile)
+        else:
+            pack(a.manifest, a.out_dir, a.depfile, a.target)
+    except ManifestError as e:
+        return failed(e)
+    except OSError as e:
+        return failed(f"cannot write {e.filename}: {e.strerror}")
+    return 0
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """`make image` as a user runs it: output folders that cannot be one stop it with one line naming the cause, paths
-with spaces work, and an image longer than its partition is built after one warning line.
+with spaces work, an image longer than its partition is built after one warning line, and a run that would write over
+its manifest, a body or the default build's image, or read a manifest without end, is refused with one line.
 
     make_image_test.py SOURCE_DIR BUILD_DIR
 """
@@ -8,6 +9,7 @@ with spaces work, and an image longer than its partition is built after one warn
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import scratch_folder
@@ -75,6 +77,74 @@ class Bodies(unittest.TestCase):
                 self.assertEqual(rc, 2, err)
                 lines = [line for line in err.splitlines() if not line.startswith("make: *** ")]
                 self.assertEqual(lines, [f"payload: {manifest}:1: file: {path} is not a regular file"])
+
+
+class Refused(unittest.TestCase):
+    """Runs that would write over an input or the default build's image, or read a manifest without end: one line
+    of their own, every file as it was."""
+    BODY = "pri file={body} ver=1.0 date=2024/05/17\n"
+
+    def refused(self, manifest, out, settings, line, untouched):
+        before = scratch_folder.snapshot(*untouched)
+        rc, stdout, err = make_image(manifest, out, *settings)
+        self.assertEqual(rc, 2, err)
+        self.assertEqual([e for e in err.splitlines() if not e.startswith("make: *** ")], [line])
+        self.assertEqual(scratch_folder.snapshot(*untouched), before)
+
+    def test_an_output_that_is_an_input(self):
+        for what, manifest, body, settings, output in (
+                ("a body named as the binary", "m.manifest", "out/ramwright.bin", (), "ramwright.bin"),
+                ("a body named as the ELF file", "m.manifest", "out/ramwright.elf", (), "ramwright.elf"),
+                ("the manifest named as the link map", "out/ramwright.map", None, (), "ramwright.map"),
+                ("the manifest named as the sector-media host's source", "out/sm_host.cpp", None, ("SM_HOST=3",),
+                 "sm_host.cpp"),
+                ("a body named as its packed image", "m.manifest", "out/payload/pri.img", (), "payload/pri.img"),
+                ("a body named as the payload's object", "m.manifest", "out/payload/payload.S.o", (),
+                 "payload/payload.S.o")):
+            with self.subTest(what):
+                d = tempfile.mkdtemp(dir=SCRATCH)
+                os.makedirs(os.path.join(d, "out", "payload"))
+                manifest = scratch(os.path.join(d, manifest), self.BODY.format(body=body) if body else MANIFEST)
+                if body:
+                    scratch(os.path.join(d, body), "a body\n")
+                self.refused(manifest, os.path.join(d, "out"), settings,
+                             f"make image: refusing to write {d}/out/{output}: it is "
+                             + (f"the file= body of {manifest}:1" if body else "the manifest"), [d])
+
+    def test_a_manifest_that_is_not_a_regular_file(self):
+        os.mkfifo(scratch("manifest.fifo"))
+        for what, manifest in (("a device that never ends", "/dev/zero"), ("a FIFO", scratch("manifest.fifo"))):
+            with self.subTest(what):
+                out = scratch("never made")
+                self.refused(manifest, out, (), f"payload: the manifest {manifest} is not a regular file", [out])
+
+    def test_the_default_build_s_firmware_folder(self):
+        default = os.path.join(BUILD_DIR, "firmware")
+        os.symlink(default, scratch("default link"))
+        for what, out in (("absolute", default),
+                          ("relative to the source folder", os.path.relpath(default, SOURCE_DIR)),
+                          ("through a symbolic link", scratch("default link"))):
+            with self.subTest(what):
+                self.refused(scratch("m.manifest", MANIFEST), out, ("SM_HOST=3",),
+                             f"make image: refusing to write into OUT={out}: it is the default build's firmware "
+                             f"folder {default}",
+                             [os.path.join(default, name) for name in ("ramwright.elf", "ramwright.bin",
+                                                                       "ramwright.map", "sm_host.cpp", "payload")])
+
+
+class FirmwareBuildLog(unittest.TestCase):
+    def test_is_no_file_in_the_build_folder(self):
+        # The firmware build's output goes to a file of its own, not to a name a user's file may have.
+        manifest = os.path.join(BUILD_DIR, "image-firmware.log")  # where earlier versions kept that output
+        with open(manifest, "w") as f:
+            f.write(MANIFEST)
+        try:
+            rc, _, err = make_image(manifest, scratch("out of a manifest in the build folder"))
+            self.assertEqual(rc, 0, err)
+            with open(manifest) as f:
+                self.assertEqual(f.read(), MANIFEST)
+        finally:
+            os.remove(manifest)
 
 
 class LongerThanItsPartition(unittest.TestCase):

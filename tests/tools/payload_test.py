@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""tools/payload.py: image headers as packed, whole-firmware files, and bad manifests stopping the build with the
-line named."""
+"""tools/payload.py: image headers as packed, whole-firmware files, bad manifests stopping the build with the line
+named, and refused runs (an output that is an input, a file that is not a regular one) that change no file."""
 
 import os
 import resource
@@ -26,23 +26,37 @@ def limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
 
 
-def run(manifest_text, files=None, firmware=False):
-    """Runs the packer on a manifest (text, or bytes as they are) beside `files` (name: bytes, or None for a FIFO);
-    returns (exit code, stderr, out dir), or with firmware=True (exit code, stderr, whole-firmware file)."""
+def folder(files):
+    """A new folder with `files` (name: bytes, None for a FIFO, or text: a symbolic link to that name)."""
     d = tempfile.mkdtemp(dir=SCRATCH)
-    for name, data in (files or {}).items():
+    for name, data in files.items():
+        path = os.path.join(d, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         if data is None:
-            os.mkfifo(os.path.join(d, name))
-            continue
-        with open(os.path.join(d, name), "wb") as f:
-            f.write(data)
+            os.mkfifo(path)
+        elif isinstance(data, str):
+            os.symlink(data, path)
+        else:
+            with open(path, "wb") as f:
+                f.write(data)
+    return d
+
+
+def packer(*args):
+    # killed if it waits on a file that never ends
+    return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True, preexec_fn=limit_memory,
+                          timeout=20)
+
+
+def run(manifest_text, files=None, firmware=False):
+    """Runs the packer on a manifest (text, or bytes as they are) beside `files` (as folder() takes them); returns
+    (exit code, stderr, out dir), or with firmware=True (exit code, stderr, whole-firmware file)."""
+    d = folder(files or {})
     m = os.path.join(d, "m.manifest")
     with open(m, "wb") as f:
         f.write(manifest_text if isinstance(manifest_text, bytes) else manifest_text.encode())
     out = os.path.join(d, "fw.bin" if firmware else "out")
-    # killed if it waits on a body that never ends
-    p = subprocess.run([sys.executable, TOOL, "--manifest", m, "--firmware" if firmware else "--out-dir", out],
-                       capture_output=True, text=True, preexec_fn=limit_memory, timeout=20)
+    p = packer("--manifest", m, "--firmware" if firmware else "--out-dir", out)
     return p.returncode, p.stderr, out
 
 
@@ -65,6 +79,14 @@ class BadManifests(unittest.TestCase):
         ("a folder as a packed image", "bld file=. packed=1\n", 1, "/. is not a regular file"),
         ("malformed version", "bld gen=1 size=10 ver=1 date=2024/1/1\n", 1, "ver: '1' is not MAJOR.MINOR"),
         ("malformed date", "bld gen=1 size=10 ver=1.0 date=2024-01-01\n", 1, "date: '2024-01-01' is not YYYY/MM/DD"),
+        ("February 30", "bld gen=1 size=10 ver=1.0 date=2025/02/30\n", 1,
+         "date: '2025/02/30' is not on the calendar (2025/02 has 28 days)"),
+        ("April 31", "bld gen=1 size=10 ver=1.0 date=2024/4/31\n", 1,
+         "date: '2024/4/31' is not on the calendar (2024/04 has 30 days)"),
+        ("February 29 of a common year", "bld gen=1 size=10 ver=1.0 date=2025/2/29\n", 1,
+         "date: '2025/2/29' is not on the calendar (2025/02 has 28 days)"),
+        ("February 29 of a century's common year", "bld gen=1 size=10 ver=1.0 date=2100/2/29\n", 1,
+         "date: '2100/2/29' is not on the calendar (2100/02 has 28 days)"),
         ("malformed number", "bld gen=1 size=10 ver=1.0 date=2024/1/1 flag=0xzz\n", 1, "flag: '0xzz' is not a number"),
         ("number past 32 bits", "bld gen=1 size=10 ver=1.0 date=2024/1/1 mem_addr=0x100000000\n", 1,
          "does not fit 32 bits"),
@@ -103,6 +125,53 @@ class BadManifests(unittest.TestCase):
                       "room for images 11983520 bytes", err)
 
 
+class Refused(unittest.TestCase):
+    """Runs that would write over an input, or read or write a file that is not a regular one: one line, status 2,
+    every file as it was and none new, at once."""
+    MANIFEST = b"bld file=bld.img ver=1.0 date=2024/1/1\nhal gen=1 size=10 ver=1.0 date=2024/1/1\n"
+    FILES = {"m.manifest": MANIFEST, "payload.S": b"hal gen=1 size=10 ver=1.0 date=2024/1/1\n", "bld.img": b"body",
+             "body.link": "bld.img", "fifo": None, "out/hal.img": None}
+    M = ("--manifest", "{d}/m.manifest")
+    CASES = [
+        ("--firmware the manifest", M + ("--firmware", "{d}/m.manifest"),
+         "refusing to write {d}/m.manifest: it is the manifest"),
+        ("--firmware a body", M + ("--firmware", "{d}/bld.img"),
+         "refusing to write {d}/bld.img: it is the file= body of {d}/m.manifest:1"),
+        ("--firmware a symbolic link to a body", M + ("--firmware", "{d}/body.link"),
+         "refusing to write {d}/body.link: it is the file= body of {d}/m.manifest:1"),
+        ("--firmware a hard link to a body", M + ("--firmware", "{d}/body.hard"),
+         "refusing to write {d}/body.hard: it is the file= body of {d}/m.manifest:1"),
+        ("--depfile the manifest", M + ("--firmware", "{d}/fw.bin", "--depfile", "{d}/m.manifest"),
+         "refusing to write {d}/m.manifest: it is the manifest"),
+        ("--out-dir where a body lies as its image", M + ("--out-dir", "{d}"),
+         "refusing to write {d}/bld.img: it is the file= body of {d}/m.manifest:1"),
+        ("--out-dir where the manifest lies as payload.S", ("--manifest", "{d}/payload.S", "--out-dir", "{d}"),
+         "refusing to write {d}/payload.S: it is the manifest"),
+        ("--firmware a folder", M + ("--firmware", "{d}/out"), "refusing to write {d}/out: it is not a regular file"),
+        ("--firmware a device", M + ("--firmware", "/dev/full"),
+         "refusing to write /dev/full: it is not a regular file"),
+        ("--firmware a FIFO", M + ("--firmware", "{d}/fifo"), "refusing to write {d}/fifo: it is not a regular file"),
+        ("--out-dir with a FIFO where an image goes", M + ("--out-dir", "{d}/out"),
+         "refusing to write {d}/out/hal.img: it is not a regular file"),
+        ("--manifest a device that never ends", ("--manifest", "/dev/zero", "--firmware", "{d}/fw.bin"),
+         "the manifest /dev/zero is not a regular file"),
+        ("--manifest a FIFO", ("--manifest", "{d}/fifo", "--out-dir", "{d}/new"),
+         "the manifest {d}/fifo is not a regular file"),
+        ("--manifest a folder", ("--manifest", "{d}/out", "--firmware", "{d}/fw.bin"),
+         "the manifest {d}/out is not a regular file"),
+    ]
+
+    def test_one_line_and_every_file_as_it_was(self):
+        for what, args, message in self.CASES:
+            with self.subTest(what):
+                d = folder(self.FILES)
+                os.link(os.path.join(d, "bld.img"), os.path.join(d, "body.hard"))
+                before = scratch_folder.snapshot(d)
+                p = packer(*(a.format(d=d) for a in args))
+                self.assertEqual((p.returncode, p.stderr), (2, f"payload: {message.format(d=d)}\n"))
+                self.assertEqual(scratch_folder.snapshot(d), before)
+
+
 class Packing(unittest.TestCase):
     def test_header_words(self):
         body = bytes(range(256)) * 20
@@ -114,6 +183,15 @@ class Packing(unittest.TestCase):
         self.assertEqual(words(img), [zlib.crc32(body), 3 << 16 | 17, 2016 << 16 | 3 << 8 | 4, len(body),
                                       0xc0080000, 0x18, 0xa324eb90, 0, 0, 0])
         self.assertEqual(img[40:256], bytes(216))
+
+    def test_dates_on_the_calendar_and_the_zero_date_are_taken(self):
+        # 0/0/0 is the empty date word that the programmer's tests of a missing date pack.
+        for text, y, m, d in (("2024/2/29", 2024, 2, 29), ("2000/02/29", 2000, 2, 29), ("2024/12/31", 2024, 12, 31),
+                              ("0/0/0", 0, 0, 0)):
+            with self.subTest(text):
+                rc, err, out = run(f"bld gen=1 size=10 ver=1.0 date={text}\n")
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(words(read(os.path.join(out, "bld.img")))[2], y << 16 | m << 8 | d)
 
     def test_forced_words_and_variant_crc(self):
         rc, err, out = run("bst gen=7 size=4096 ver=1.0 date=2024/1/1 magic=0x1 crc32=0x2 img_len=0x3 bst_count=2 "
@@ -146,6 +224,11 @@ class Packing(unittest.TestCase):
         rc, err, out = run("rom file=p.img packed=1\n", {"p.img": packed})
         self.assertEqual(rc, 0, err)
         self.assertEqual(read(os.path.join(out, "rom.img")), packed)
+
+    def test_a_body_through_a_symbolic_link_is_the_file_it_leads_to(self):
+        rc, err, out = run("bld file=b.link ver=1.0 date=2024/1/1\n", {"b.bin": b"linked body", "b.link": "b.bin"})
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(read(os.path.join(out, "bld.img"))[256:], b"linked body")
 
     def test_generated_bodies_are_fixed_and_differ_by_seed(self):
         a = run("bld gen=5 size=1000 ver=1.0 date=2024/1/1\n")[2]
@@ -198,6 +281,12 @@ class WholeFirmwareFile(unittest.TestCase):
         self.assertEqual(os.path.getsize(fw), 0x100 + 256 + 12000000)
         rc, err, _ = run("pri file=big.bin ver=1.0 date=2024/1/1\n", {"big.bin": bytes(12000000)})
         self.assertIn("do not fit below the stacks", err)
+
+    def test_a_place_the_system_refuses_is_named_in_one_line(self):
+        d = folder({"m.manifest": b"bld gen=1 size=10 ver=1.0 date=2024/1/1\n"})
+        p = packer("--manifest", os.path.join(d, "m.manifest"), "--firmware", "/proc/ramwright.bin")
+        self.assertEqual((p.returncode, p.stderr), (1, "payload: cannot write /proc/ramwright.bin: No such file or "
+                                                       "directory\n"))
 
     def test_bad_manifest_writes_no_file(self):
         rc, err, fw = run("bld gen=1 size=10 ver=1 date=2024/1/1\n", firmware=True)

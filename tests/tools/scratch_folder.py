@@ -7,6 +7,7 @@ passed, kept and named when one failed.
         scratch_folder.run_tests(SCRATCH)
 """
 
+import os
 import shutil
 import sys
 import tempfile
@@ -15,6 +16,23 @@ import unittest
 
 def make(prefix):
     return tempfile.mkdtemp(prefix=prefix)
+
+
+def snapshot(*paths):
+    """Each of `paths` and every name under it with its kind, size and modification time (None when missing): equal
+    snapshots show that a run wrote nothing there."""
+    out = {}
+    for path in paths:
+        names = [path]
+        if os.path.isdir(path) and not os.path.islink(path):
+            names += [os.path.join(top, n) for top, dirs, files in os.walk(path) for n in dirs + files]
+        for name in names:
+            try:
+                st = os.lstat(name)
+                out[name] = (st.st_mode, st.st_size, st.st_mtime_ns)
+            except FileNotFoundError:
+                out[name] = None
+    return out
 
 
 def run_tests(path):
