@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """`make run` as a user runs it, on this build, its media kept in a folder of the test's own: the last line names
-the media the run kept, and after a usage error says that nothing ran.
+the simulator's status and the media the run kept, and after a usage error says that nothing ran; media that
+another run holds stop it with nothing removed.
 
     make_run_test.py SOURCE_DIR BUILD_DIR
 """
 
 import os
+import signal
 import subprocess
 import sys
 import unittest
@@ -15,6 +17,9 @@ import scratch_folder
 SOURCE_DIR, BUILD_DIR = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 SCRATCH = scratch_folder.make("make-run-test-")
+NAND, CARD = os.path.join(SCRATCH, "nand.bin"), os.path.join(SCRATCH, "card.img")
+SIM = os.path.join(BUILD_DIR, "bin", "ramwright-sim")
+ELF = os.path.join(BUILD_DIR, "firmware", "ramwright.elf")
 
 
 def make_run(*settings):
@@ -26,19 +31,44 @@ def make_run(*settings):
 
 
 class LastLine(unittest.TestCase):
-    def test_names_the_kept_flash_or_says_that_nothing_ran(self):
-        nand = os.path.join(SCRATCH, "nand.bin")
-        sim = os.path.join(BUILD_DIR, "bin", "ramwright-sim")
-        elf = os.path.join(BUILD_DIR, "firmware", "ramwright.elf")
+    def test_names_the_status_and_the_kept_flash_or_says_that_nothing_ran(self):
         for what, settings, status, last, kept in (
-                ("a run", (), 0, f"make run: kept {nand}; to continue: {sim} --nand {nand} {elf}", True),
+                ("a run", (), 0,
+                 f"make run: ramwright-sim exited with status 0; kept {NAND}; to continue: {SIM} --nand {NAND} {ELF}",
+                 True),
+                ("a run that fails", ("RUN_BAD_BLOCKS=0",), 2,
+                 f"make run: ramwright-sim exited with status 1; kept {NAND}; to continue: {SIM} --nand {NAND} {ELF}",
+                 True),
                 ("a usage error", ("RUN_BAD_BLOCKS=5000",), 2,
-                 "make run: nothing ran: ramwright-sim refused the command above", False)):
+                 "make run: nothing ran: ramwright-sim refused the command above (status 3)", False)):
             with self.subTest(what):
                 rc, out, err = make_run(*settings)
                 self.assertEqual(rc, status, err)
                 self.assertEqual(out.splitlines()[-1], last)
-                self.assertEqual(os.path.exists(nand), kept)
+                self.assertEqual(os.path.exists(NAND), kept)
+
+
+class HeldMedia(unittest.TestCase):
+    def test_a_flash_another_run_holds_is_named_and_nothing_is_removed(self):
+        with open(CARD, "w") as f:
+            f.write("the card of an earlier run\n")
+        # a run on the flash that make run prints to continue, stopped while it holds the flash
+        held = subprocess.Popen([SIM, "--max-seconds", "0.001", "--nand", NAND, ELF], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=dict(os.environ, RAMWRIGHT_SIM_PAUSE="save-written"))
+        try:
+            _, st = os.waitpid(held.pid, os.WUNTRACED)
+            self.assertTrue(os.WIFSTOPPED(st), st)
+            flash = os.stat(NAND)
+            rc, out, err = make_run()
+            self.assertEqual(rc, 2, err)
+            self.assertEqual(out.splitlines()[-1], f"make run: {NAND} is held by process {held.pid} ({SIM} "
+                                                   f"--max-seconds 0.001 --nand {NAND} {ELF}); nothing was removed")
+            self.assertEqual(os.stat(NAND).st_ino, flash.st_ino)
+            with open(CARD) as f:
+                self.assertEqual(f.read(), "the card of an earlier run\n")
+        finally:
+            held.send_signal(signal.SIGKILL)
+            held.wait()
 
 
 if __name__ == "__main__":
