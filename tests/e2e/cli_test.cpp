@@ -643,7 +643,8 @@ TEST_F(Cli, ARefusedRunChangesNoFile) {
 // A run writes and removes only the files it was given and its own. Files named like a medium with ".lock", the
 // card and the record among them, are the user's. Beside a medium, what goes is the new file of a save that a
 // killed run left: named exactly FILE.saving-XXXXXX, a regular file, held by no process (a live save holds its
-// new file), and none of the files the run was given. A run with both media leaves only them in their folder.
+// new file), and none of the files the run was given (its image, its record). A run with both media leaves only
+// them in their folder.
 TEST_F(Cli, ARunRemovesOnlyTheNewFilesOfSavesThatKilledRunsLeft) {
     namespace fs = std::filesystem;
     const std::string dir = temp_path("beside");
@@ -652,26 +653,33 @@ TEST_F(Cli, ARunRemovesOnlyTheNewFilesOfSavesThatKilledRunsLeft) {
     auto at = [&](const std::string& name) { return dir + "/" + name; };
     write_file(at("f.bin.lock"), "notes\n");
     const std::string stale = "f.bin.saving-AbC123";
-    const std::vector<std::string> kept = {"f.bin.saving-Ab12", "f.bin.saving-AbC1234", "f.bin.saving-Held99",
-                                           "f.bin.saving-Link00", "f.bin.saving-Json00"};
+    const std::vector<std::string> kept = {"f.bin.saving-Ab12",   "f.bin.saving-AbC1234", "f.bin.saving-Held99",
+                                           "f.bin.saving-Link00", "f.bin.saving-Fifo00",  "f.bin.saving-Dir000",
+                                           "f.bin.saving-Json00", "f.bin.saving-Image0"};
     for (const std::string& name : {stale, kept[0], kept[1], kept[2]}) write_file(at(name), "a save's new file\n");
     fs::create_symlink(stale, at("f.bin.saving-Link00"));
+    ASSERT_EQ(mkfifo(at("f.bin.saving-Fifo00").c_str(), 0644), 0);
     fs::create_directories(at("f.bin.saving-Dir000"));
+    write_file(at("f.bin.saving-Image0"), slurp(ELF));
     const int held = open(at("f.bin.saving-Held99").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(held, LOCK_EX), 0) << "a save that is still going on";
-    Outcome o = sim("--max-seconds 0.001 --nand " + at("f.bin") + " --json " + at("f.bin.saving-Json00") + " " + ELF);
+    Outcome o = sim("--max-seconds 0.001 --nand " + at("f.bin") + " --json " + at("f.bin.saving-Json00") + " " +
+                    at("f.bin.saving-Image0"));
     close(held);
     EXPECT_EQ(o.status, 2) << o.err;
     EXPECT_EQ(slurp(at("f.bin.lock")), "notes\n");
     EXPECT_FALSE(fs::exists(at(stale)));
     for (const std::string& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(at(name)))) << name;
-    EXPECT_TRUE(fs::is_directory(at("f.bin.saving-Dir000")));
     EXPECT_NE(slurp(at("f.bin.saving-Json00")).find("\"exit_status\": 2,"), std::string::npos);
 
+    // Media that exist: a flash file that is still empty (a fresh flash) and a card.
     fs::remove_all(dir);
     fs::create_directories(dir);
-    o = sim("--max-seconds 0.001 --boot sd --sd-size 1048576 --nand " + at("g.bin") + " --sd " + at("g.bin.lock") +
-            " --json " + at("g.bin.lock.lock") + " " + ELF);
+    write_file(at("g.bin"), "");
+    write_file(at("g.bin.lock"), "");
+    fs::resize_file(at("g.bin.lock"), 1048576);
+    o = sim("--max-seconds 0.001 --boot sd --nand " + at("g.bin") + " --sd " + at("g.bin.lock") + " --json " +
+            at("g.bin.lock.lock") + " " + ELF);
     EXPECT_EQ(o.status, 2) << o.err;
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
