@@ -672,14 +672,13 @@ TEST_F(Cli, ARunRemovesOnlyTheNewFilesOfSavesThatKilledRunsLeft) {
     for (const std::string& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(at(name)))) << name;
     EXPECT_NE(slurp(at("f.bin.saving-Json00")).find("\"exit_status\": 2,"), std::string::npos);
 
-    // Media that exist: a flash file that is still empty (a fresh flash) and a card.
+    // Media files that exist, still empty: a fresh flash, a new card of --sd-size.
     fs::remove_all(dir);
     fs::create_directories(dir);
     write_file(at("g.bin"), "");
     write_file(at("g.bin.lock"), "");
-    fs::resize_file(at("g.bin.lock"), 1048576);
-    o = sim("--max-seconds 0.001 --boot sd --nand " + at("g.bin") + " --sd " + at("g.bin.lock") + " --json " +
-            at("g.bin.lock.lock") + " " + ELF);
+    o = sim("--max-seconds 0.001 --boot sd --sd-size 1048576 --nand " + at("g.bin") + " --sd " + at("g.bin.lock") +
+            " --json " + at("g.bin.lock.lock") + " " + ELF);
     EXPECT_EQ(o.status, 2) << o.err;
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
