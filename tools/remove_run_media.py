@@ -33,22 +33,46 @@ def holder(st):
     return f"process {pids[0]} ({command})"
 
 
-def main(paths):
-    held = []  # descriptors that keep the locks until the files are gone
-    for path in paths:
+class Held(Exception):
+    """A FILE that another process holds: the line to print."""
+
+
+def take(path):
+    """A descriptor that holds the lock of the file `path` leads to, or None when it leads to nothing. A run's save
+    puts a new file in the old one's place and lets the old one go only then: a lock taken on a file the name no
+    longer leads to is taken again on the name. Raises Held, or OSError when the file cannot be opened."""
+    while True:
         try:
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
         except FileNotFoundError:
-            continue
-        except OSError as e:
-            print(f"make run: cannot remove {path}: {e.strerror}")
-            return 2
-        held.append(fd)
+            return None
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held, named = os.fstat(fd), os.stat(path)
+            if (held.st_dev, held.st_ino) == (named.st_dev, named.st_ino):
+                return fd
         except BlockingIOError:
-            print(f"make run: {path} is held by {holder(os.fstat(fd))}; nothing was removed")
-            return 1
+            line = f"make run: {path} is held by {holder(os.fstat(fd))}; nothing was removed"
+            os.close(fd)
+            raise Held(line)
+        except FileNotFoundError:
+            pass
+        os.close(fd)
+
+
+def main(paths):
+    held = []  # descriptors that keep the locks until the files are gone
+    try:
+        for path in paths:
+            fd = take(path)
+            if fd is not None:
+                held.append(fd)
+    except Held as e:
+        print(e)
+        return 1
+    except OSError as e:
+        print(f"make run: cannot remove {e.filename}: {e.strerror}")
+        return 2
     for path in paths:
         try:
             os.unlink(path)

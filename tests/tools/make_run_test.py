@@ -6,10 +6,14 @@ another run holds stop it with nothing removed.
     make_run_test.py SOURCE_DIR BUILD_DIR
 """
 
+import contextlib
+import fcntl
+import io
 import os
 import signal
 import subprocess
 import sys
+import types
 import unittest
 
 import scratch_folder
@@ -69,6 +73,40 @@ class HeldMedia(unittest.TestCase):
         finally:
             held.send_signal(signal.SIGKILL)
             held.wait()
+
+    def test_a_flash_a_save_puts_in_place_while_it_is_locked_is_locked_again(self):
+        # A run saves while the old flash is being locked: its new file, locked, takes the name, and the old one is
+        # let go. The lock taken on the old file holds nothing: the new one is named, and nothing is removed.
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+        import remove_run_media
+        with open(NAND, "w") as f:
+            f.write("the flash of an earlier run\n")
+        new = NAND + ".saving-AbC123"
+        with open(new, "w") as f:
+            f.write("the flash the run saved\n")
+        saved = os.open(new, os.O_RDONLY)
+        real_flock, saves = remove_run_media.fcntl.flock, [new]
+
+        def flock_after_a_save(fd, op):
+            if saves:
+                real_flock(saved, fcntl.LOCK_EX)
+                os.rename(saves.pop(), NAND)
+            real_flock(fd, op)
+
+        try:
+            remove_run_media.fcntl = types.SimpleNamespace(flock=flock_after_a_save, LOCK_EX=fcntl.LOCK_EX,
+                                                           LOCK_NB=fcntl.LOCK_NB)
+            with contextlib.redirect_stdout(io.StringIO()) as out:
+                self.assertEqual(remove_run_media.main([NAND]), 1)
+            self.assertTrue(out.getvalue().startswith(f"make run: {NAND} is held by process {os.getpid()} ("),
+                            out.getvalue())
+            self.assertTrue(out.getvalue().endswith("); nothing was removed\n"), out.getvalue())
+            with open(NAND) as f:
+                self.assertEqual(f.read(), "the flash the run saved\n")
+        finally:
+            remove_run_media.fcntl = fcntl
+            os.close(saved)
+            os.remove(NAND)
 
 
 if __name__ == "__main__":
