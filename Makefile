@@ -34,17 +34,18 @@ RUN_SIM = $(BUILD)/bin/ramwright-sim $(RUN_MEDIA) $(if $(strip $(RUN_BAD_BLOCKS)
   $(RUN_ELF)
 RUN_MEDIA_FILES = $(RUN_NAND)$(if $(filter-out -1,$(SM_HOST)), $(RUN_CARD))
 
-# The last line names the media the run left, and only those; after a usage error (status 3) that left none, it
-# says that nothing ran. The status is the simulator's.
+# The old media go first, unless another run holds one: then that run is named and nothing is removed. The last
+# line names the simulator's status and the media the run left, and only those; after a usage error (status 3)
+# that left none, it says that nothing ran. The recipe fails with the simulator's status.
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target firmware ramwright-sim
-	@mkdir -p $(RUN_DIR) && rm -f $(RUN_NAND) $(RUN_CARD)
+	@mkdir -p $(RUN_DIR) && python3 tools/remove_run_media.py $(RUN_NAND) $(RUN_CARD)
 	@echo "$(RUN_SIM)"; $(RUN_SIM); status=$$?; kept=; \
 	  for f in $(RUN_MEDIA_FILES); do if [ -f $$f ]; then kept="$${kept:+$$kept and }$$f"; fi; done; \
-	  if [ -n "$$kept" ]; then \
-	    echo "make run: kept $$kept; to continue: $(BUILD)/bin/ramwright-sim $(RUN_MEDIA) $(RUN_ELF)"; \
-	  elif [ $$status -eq 3 ]; then echo "make run: nothing ran: ramwright-sim refused the command above"; \
-	  else echo "make run: no medium was kept"; fi; \
+	  if [ -n "$$kept" ]; then echo "make run: ramwright-sim exited with status $$status; kept $$kept;" \
+	    "to continue: $(BUILD)/bin/ramwright-sim $(RUN_MEDIA) $(RUN_ELF)"; \
+	  elif [ $$status -eq 3 ]; then echo "make run: nothing ran: ramwright-sim refused the command above (status 3)"; \
+	  else echo "make run: ramwright-sim exited with status $$status; no medium was kept"; fi; \
 	  exit $$status
 
 test: build

@@ -1,14 +1,14 @@
 #include "sim/image.h"
 
 #include <elf.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
-#include "sim/devices/dump_file.h"
+#include "sim/board.h"
+#include "sim/run_files.h"
 
 namespace sim {
 
@@ -39,9 +39,21 @@ std::optional<int> linked_sm_host(const Image& img) {
 
 namespace {
 
+// The largest files taken as images, refused by their size before a byte is read: a raw image loads at the
+// image base and must end within DRAM; an ELF file's loaded bytes fit in DRAM too, and the file may carry as much
+// again three times over in headers, symbols and debug sections.
+constexpr u64 RAW_IMAGE_LIMIT = u64{DRAM_BASE} + DRAM_SIZE - IMAGE_BASE;
+constexpr u64 ELF_FILE_LIMIT = u64{4} * DRAM_SIZE;
+
+// An ELF file that ends before the bytes its headers place at `end`.
+ImageError cut_short(const std::string& path, size_t size, u64 end) {
+    return ImageError(path + ": cut short: the image holds " + std::to_string(size) +
+                      " bytes, but its ELF headers say it has at least " + std::to_string(end));
+}
+
 template <class T>
 T at(const std::vector<u8>& f, size_t off, const std::string& path) {
-    if (off > f.size() || f.size() - off < sizeof(T)) throw ImageError(path + ": truncated ELF file");
+    if (off > f.size() || f.size() - off < sizeof(T)) throw cut_short(path, f.size(), u64{off} + sizeof(T));
     T v;
     std::memcpy(&v, f.data() + off, sizeof v);
     return v;
@@ -60,7 +72,7 @@ Image load_elf(const std::string& path, const std::vector<u8>& f) {
         auto ph = at<Elf32_Phdr>(f, eh.e_phoff + size_t{i} * eh.e_phentsize, path);
         if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
         if (ph.p_offset > f.size() || f.size() - ph.p_offset < ph.p_filesz)
-            throw ImageError(path + ": segment outside the file");
+            throw cut_short(path, f.size(), u64{ph.p_offset} + ph.p_filesz);
         Segment s{ph.p_paddr, std::vector<u8>(f.begin() + ph.p_offset, f.begin() + ph.p_offset + ph.p_filesz)};
         img.end_of_loaded = std::max(img.end_of_loaded, ph.p_paddr + ph.p_filesz);
         img.segments.push_back(std::move(s));
@@ -90,13 +102,28 @@ Image load_elf(const std::string& path, const std::vector<u8>& f) {
 Image load_image(const std::string& path) {
     // Checked before the file is opened: opening a FIFO waits for a writer, and a device may never end.
     if (std::string p = not_a_regular_file(path, "an image"); !p.empty()) throw ImageError(p);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ImageError(path + ": cannot open the image: " + std::strerror(errno));
-    std::vector<u8> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw ImageError(path + ": cannot read the image");
-    if (f.size() >= 4 && std::memcmp(f.data(), ELFMAG, SELFMAG) == 0) return load_elf(path, f);
+    std::vector<u8> f;
+    auto read = [&](int fd) {
+        struct stat st {};
+        u8 magic[SELFMAG] = {};
+        if (::fstat(fd, &st) != 0) throw ImageError(path + ": cannot read the image: " + std::strerror(errno));
+        const u64 size = static_cast<u64>(st.st_size);
+        const bool elf =
+            size >= SELFMAG && read_all(fd, magic, SELFMAG, 0) && std::memcmp(magic, ELFMAG, SELFMAG) == 0;
+        if (elf && size > ELF_FILE_LIMIT)
+            throw ImageError(path + ": the ELF file holds " + std::to_string(size) + " bytes, more than the " +
+                             std::to_string(ELF_FILE_LIMIT) + " (four times DRAM) taken for an image");
+        if (!elf && size > RAW_IMAGE_LIMIT)
+            throw ImageError(path + ": the image holds " + std::to_string(size) + " bytes, more than the " +
+                             std::to_string(RAW_IMAGE_LIMIT) + " that fit in DRAM from " + hex32(IMAGE_BASE) +
+                             " to its end at " + hex32(DRAM_BASE + (DRAM_SIZE - 1)));
+        f.resize(size);
+        if (!read_all(fd, f.data(), f.size(), 0))
+            throw ImageError(path + ": cannot read the image: " + (errno ? std::strerror(errno) : "it ended early"));
+    };
+    if (!with_file_read(path, read)) throw ImageError(path + ": cannot open the image: " + std::strerror(errno));
+    if (f.size() >= SELFMAG && std::memcmp(f.data(), ELFMAG, SELFMAG) == 0) return load_elf(path, f);
     if (f.empty()) throw ImageError(path + ": the image is empty");
-    if (f.size() > 0x0cd00000) throw ImageError(path + ": the image does not fit in DRAM");
     Image img;
     img.path = path;
     img.end_of_loaded = IMAGE_BASE + static_cast<u32>(f.size());

@@ -5,31 +5,26 @@
 //   2  the run did not end: a crash (an exception of the core), a hang (a poll that can never end, or no
 //      device access for too long), the virtual time limit reached, or a model error (the program did what the
 //      hardware refuses)
-//   3  usage error: bad options, a missing or unreadable image, a file that is not a programmer image or is cut
-//      short, a NAND dump file or SD card image of the wrong size, one that cannot be written or that another run
-//      holds, or two options that name one file
+//   3  usage error: bad options, a path that cannot be resolved, a missing or unreadable image, a file that is
+//      not a programmer image, is cut short or is larger than the board can load, a NAND dump file or SD card
+//      image of the wrong size, one that cannot be written or that another run holds, or two options that name
+//      one file; after the run, a medium, the trace or the record that could not be written
 //
-// Nothing is written before every check has passed: a usage error leaves every file it names as it was.
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// Nothing is written before every check has passed: a usage error leaves every file it names as it was. The
+// files' rules are sim/run_files.h's.
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "sim/board.h"
-#include "sim/devices/dump_file.h"
+#include "sim/run_files.h"
 
 using namespace sim;
 
@@ -50,7 +45,8 @@ std::string usage() {
     "  --trace FILE          write every device access to FILE\n"
     "  --json FILE           write the run as JSON to FILE\n"
     "  --nand FILE           the NAND as a raw dump (blocks, pages, each page's main then spare bytes): loaded\n"
-    "                        when FILE exists, saved when the run ends, whatever its outcome\n"
+    "                        when FILE exists (an empty FILE is a fresh flash), saved when the run ends,\n"
+    "                        whatever its outcome\n"
     "  --nand-chip s34ml02g1|k9f4g08u0a   the NAND part (default s34ml02g1)\n"
     "  --bad-blocks LIST     factory-bad blocks, e.g. 5,17,300 (markers written into a fresh or loaded flash)\n"
     "  --fault FAULT         inject a NAND fault; repeatable. FAULT is one of\n"
@@ -71,7 +67,8 @@ std::string usage() {
     "                        any but readid-zero may end in ,times=N: the fault fires the first N times it\n"
     "                        applies, then no more (a transient fault), e.g. erase:1,times=2\n"
     "  --sd FILE             the SD card or eMMC as a raw image (sector after sector, written sparse): loaded\n"
-    "                        when FILE exists (its size is the capacity), saved when the run ends\n"
+    "                        when FILE exists (its size is the capacity; an empty FILE is a new card), saved\n"
+    "                        when the run ends\n"
     "  --sd-card sdhc|sdsc|emmc   the kind of a new card (default sdhc)\n"
     "  --sd-size BYTES       capacity of a new card, a multiple of 512 (default 4294967296; 2147483648 for\n"
     "                        sdsc): sdsc up to 2 GiB, sdhc 512 KiB to 2 TiB, emmc up to 2 TiB\n"
@@ -109,27 +106,6 @@ std::optional<BootDevice> parse_boot(const std::string& s) {
     if (s == "spi") return BootDevice::spi;
     if (s == "none") return BootDevice::none;
     return std::nullopt;
-}
-
-// Refuses two of the run's files that are one file: an output that would be written over the image or a medium
-// (or over another output), or two media saved over each other. A file that exists but is not a regular file (a
-// device such as /dev/null, a pipe) loses nothing when two outputs write to it; IMAGE and the media refuse those
-// anyway.
-void check_distinct_files(const Options& o) {
-    const std::pair<std::string, const std::string*> files[] = {
-        {"IMAGE", &o.image}, {"--nand", &o.board.nand.file}, {"--sd", &o.board.sd.file},
-        {"--json", &o.json},  {"--trace", &o.trace}};
-    std::vector<std::pair<std::string, FileIdentity>> seen;
-    for (const auto& [option, path] : files) {
-        if (path->empty()) continue;
-        const FileIdentity id = file_identity(*path);
-        if (id.exists && !id.regular) continue;
-        for (const auto& [other, other_id] : seen)
-            if (other_id == id)
-                throw UsageError(other + " and " + option + " " + *path +
-                                 " are the same file: the run would write over it");
-        seen.emplace_back(option + " " + *path, id);
-    }
 }
 
 Options parse(int argc, char** argv) {
@@ -230,14 +206,6 @@ Options parse(int argc, char** argv) {
                     : card.kind == SdKind::sdsc ? SDSC_DEFAULT_CAPACITY
                                                 : SD_DEFAULT_CAPACITY;
     if (std::string p = sd_capacity_problem(card.kind, card.capacity); !p.empty()) throw UsageError("--sd-size: " + p);
-    check_distinct_files(o);
-    if (o.sd_size && !o.board.sd.file.empty()) {
-        std::error_code ec;
-        auto size = std::filesystem::file_size(o.board.sd.file, ec);
-        if (!ec && size != *o.sd_size)
-            throw UsageError("--sd-size: " + o.board.sd.file + " holds " + std::to_string(size) + " bytes, not " +
-                             std::to_string(*o.sd_size));
-    }
     return o;
 }
 
@@ -321,74 +289,26 @@ std::string card_note(const Options& o, std::optional<int> sm_host) {
     return (boot_sd ? "--boot sd: " : "--sd " + file + ": ") + o.image + what + ", so " + outcome + "; " + fix;
 }
 
-// The run's output files (--json, --trace), opened before the run so that a bad path costs nothing, and only
-// after every input has been checked. Each is opened without emptying it and emptied once all are open: a path
-// that cannot be written leaves every file as it was (a file made here for an earlier output is removed again).
-class Outputs {
-public:
-    explicit Outputs(const Options& o) {
-        json = open("--json", o.json);
-        trace = open("--trace", o.trace);
-        for (auto [f, option, path] : {std::tuple{json, "--json", &o.json}, {trace, "--trace", &o.trace}}) {
-            struct stat st {};
-            if (f && ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(::fileno(f), 0) != 0)
-                throw UsageError(std::string(option) + ": cannot write " + *path + ": " + std::strerror(errno));
-        }
-    }
-    ~Outputs() {
-        for (std::FILE* f : {json, trace})
-            if (f) std::fclose(f);
-    }
-    Outputs(const Outputs&) = delete;
-    Outputs& operator=(const Outputs&) = delete;
-
-    std::FILE* json = nullptr;
-    std::FILE* trace = nullptr;
-
-private:
-    std::vector<std::string> made_;  // the files created here
-
-    std::FILE* open(const std::string& option, const std::string& path) {
-        if (path.empty()) return nullptr;
-        const bool existed = ::access(path.c_str(), F_OK) == 0;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            const int err = errno;
-            for (const std::string& m : made_) ::unlink(m.c_str());
-            if (json) std::fclose(json);
-            throw UsageError(option + ": cannot write " + path + ": " + std::strerror(err));
-        }
-        if (!existed) made_.push_back(path);
-        return ::fdopen(fd, "w");
-    }
-};
-
-// Refuses, before anything is loaded, a flash or card file the run could not load or save, or one that another
-// run holds; `lock` then holds it for this run until the end of its save.
-void check_storage_file(const std::string& option, const std::string& path, const char* what, StorageLock& lock) {
-    if (path.empty()) return;
-    if (std::string p = storage_file_problem(path, what); !p.empty()) throw UsageError(option + ": " + p);
-    if (std::string p = lock.take(path); !p.empty()) throw UsageError(option + ": " + p);
-}
-
 int run(const Options& o) {
+    RunFiles files({o.image, o.board.nand.file, o.board.sd.file, o.json, o.trace});
     Image image = load_image(o.image);
     check_programmer_image(image);
-    StorageLock nand_lock, sd_lock;  // released after the saves, or at a usage error
-    check_storage_file("--nand", o.board.nand.file, "a NAND dump", nand_lock);
-    check_storage_file("--sd", o.board.sd.file, "a card image", sd_lock);
+    files.take_media(o.sd_size);  // held to the end of the run
+    BoardConfig cfg = o.board;
+    cfg.nand.file_fd = files.nand_fd();
+    cfg.sd.file_fd = files.sd_fd();
     std::optional<Board> built;
     try {
-        built.emplace(image, o.board);
+        built.emplace(image, cfg);
     } catch (const NandFileError& e) {
         throw UsageError(std::string("--nand: ") + e.what());
     } catch (const SdFileError& e) {
         throw UsageError(std::string("--sd: ") + e.what());
     }
     Board& board = *built;
-    const BoardConfig& cfg = o.board;
-    Outputs outputs(o);
-    board.bus().set_trace(outputs.trace);
+    files.open_outputs();
+    files.remove_stale_saves();
+    board.bus().set_trace(files.trace());
     if (std::string note = card_note(o, linked_sm_host(image)); !note.empty())
         std::fprintf(stderr, "ramwright-sim: warning: %s\n", note.c_str());
     board.on_console([](char c) {
@@ -397,26 +317,17 @@ int run(const Options& o) {
     });
     RunResult r = board.run();
     std::fflush(stdout);
-    std::string save_error;  // the flash is saved whatever the run's outcome; a failure is reported last
-    if (!cfg.nand.file.empty()) {
-        try {
-            board.nand().save(cfg.nand.file);
-        } catch (const NandFileError& e) {
-            save_error = e.what();
-        }
-    }
-    std::string sd_save_error;
-    if (!cfg.sd.file.empty() && board.sd_card()) {
-        try {
-            board.sd_card()->save(cfg.sd.file);
-        } catch (const SdFileError& e) {
-            sd_save_error = e.what();
-        }
-    }
-    if (outputs.trace) {
-        std::fclose(outputs.trace);
-        outputs.trace = nullptr;
-    }
+    // The media are saved whatever the run's outcome; the first file that could not be written ends the run,
+    // last, with status 3.
+    std::string failure;
+    auto first = [&failure](std::string error) {
+        if (failure.empty()) failure = std::move(error);
+    };
+    if (!cfg.nand.file.empty()) first(files.save_nand([&board](int fd) { return board.nand().write_dump(fd); }));
+    if (!cfg.sd.file.empty() && board.sd_card())
+        first(files.save_sd([&board](int fd) { return board.sd_card()->write_image(fd); }));
+    board.bus().set_trace(nullptr);
+    first(files.close_trace());
 
     std::printf("\n==== ramwright-sim: %s after %.6f s of virtual time, %llu instructions\n", run_end_name(r.end),
                 r.time_ps / 1e12, static_cast<unsigned long long>(r.instructions));
@@ -424,17 +335,14 @@ int run(const Options& o) {
     HostResult h = board.result_block();
     std::fputs(h.describe().c_str(), stdout);
     std::fflush(stdout);
-    int status = !save_error.empty() || !sd_save_error.empty() ? EXIT_USAGE
-                 : !r.ok()           ? EXIT_BOARD_FAILED
+    int status = !failure.empty() ? EXIT_USAGE
+                 : !r.ok()         ? EXIT_BOARD_FAILED
                  : h.all_succeeded() ? EXIT_PROGRAMMED
                                      : EXIT_IMAGE_FAILED;
-    if (outputs.json) {
-        std::ostringstream record;
-        write_json(record, o, r, h, status, board.console());
-        std::fputs(record.str().c_str(), outputs.json);
-    }
-    if (!save_error.empty()) throw UsageError("--nand: " + save_error);
-    if (!sd_save_error.empty()) throw UsageError("--sd: " + sd_save_error);
+    std::ostringstream record;
+    if (!o.json.empty()) write_json(record, o, r, h, status, board.console());
+    first(files.write_json(record.str()));
+    if (!failure.empty()) throw UsageError(failure);
     return status;
 }
 
@@ -447,6 +355,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ramwright-sim: %s\n", e.what());
         return EXIT_USAGE;
     } catch (const ImageError& e) {
+        std::fprintf(stderr, "ramwright-sim: %s\n", e.what());
+        return EXIT_USAGE;
+    } catch (const RunFileError& e) {
         std::fprintf(stderr, "ramwright-sim: %s\n", e.what());
         return EXIT_USAGE;
     } catch (const std::exception& e) {

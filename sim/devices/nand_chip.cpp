@@ -1,14 +1,16 @@
 #include "sim/devices/nand_chip.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
 #include "sim/bus.h"
-#include "sim/devices/dump_file.h"
 #include "sim/devices/nand_ecc.h"
+#include "sim/run_files.h"
 
 namespace sim {
 
@@ -143,7 +145,10 @@ NandFlash::NandFlash(const NandConfig& config, std::function<bool()> write_enabl
     if (config.chips > NAND_MAX_CHIPS)
         throw std::invalid_argument("nand: " + std::to_string(config.chips) + " chips; a board carries 0 to 4");
     for (unsigned cs = 0; cs < config.chips; ++cs) chips_.push_back(std::make_unique<NandChip>(type_, cs, env_));
-    if (!config.file.empty() && std::filesystem::exists(config.file)) load(config.file);
+    if (config.file_fd >= 0)
+        load(config.file_fd, config.file);
+    else if (!config.file.empty() && ::access(config.file.c_str(), F_OK) == 0)
+        load(config.file);
     for (u32 b : config.bad_blocks) set_factory_bad(b);
 }
 
@@ -193,41 +198,45 @@ size_t NandFlash::stored_blocks() const {
     return n;
 }
 
-void NandFlash::save(const std::string& path) const {
+bool NandFlash::write_dump(int fd) const {
     std::vector<u8> block(type_.dump_block_bytes());
-    std::string err = replace_file(path, [&](int fd) {
-        u64 at = 0;
-        for (const auto& c : chips_)
-            for (u32 b = 0; b < type_.blocks; ++b, at += block.size()) {
-                c->store().read_block(b, block.data());
-                if (!write_all(fd, block.data(), block.size(), at)) return false;
-            }
-        return true;
-    });
+    u64 at = 0;
+    for (const auto& c : chips_)
+        for (u32 b = 0; b < type_.blocks; ++b, at += block.size()) {
+            c->store().read_block(b, block.data());
+            if (!write_all(fd, block.data(), block.size(), at)) return false;
+        }
+    return true;
+}
+
+void NandFlash::save(const std::string& path) const {
+    std::string err = replace_file(path, [this](int fd) { return write_dump(fd); });
     if (!err.empty()) throw NandFileError("cannot write " + path + ": " + err);
 }
 
-void NandFlash::load(const std::string& path) {
-    std::error_code ec;
-    u64 size = std::filesystem::file_size(path, ec);
-    if (ec) throw NandFileError("cannot read " + path + ": " + ec.message());
+void NandFlash::load(int fd, const std::string& name) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw NandFileError("cannot read " + name + ": " + std::strerror(errno));
+    const u64 size = static_cast<u64>(st.st_size);
+    if (size == 0) return;  // a fresh flash
     if (size != dump_bytes())
-        throw NandFileError(path + " holds " + std::to_string(size) + " bytes, but " + std::to_string(chips()) +
+        throw NandFileError(name + " holds " + std::to_string(size) + " bytes, but " + std::to_string(chips()) +
                             " chip(s) of " + type_.name + " hold " + std::to_string(dump_bytes()));
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw NandFileError("cannot read " + path + ": " + std::strerror(errno));
     std::vector<u8> block(type_.dump_block_bytes());
+    u64 at = 0;
     for (const auto& c : chips_) {
-        for (u32 b = 0; b < type_.blocks; ++b) {
-            if (std::fread(block.data(), 1, block.size(), f) != block.size()) {
-                std::fclose(f);
-                throw NandFileError("cannot read " + path + ": short read");
-            }
+        for (u32 b = 0; b < type_.blocks; ++b, at += block.size()) {
+            if (!read_all(fd, block.data(), block.size(), at))
+                throw NandFileError("cannot read " + name + ": " + (errno ? std::strerror(errno) : "short read"));
             c->store().load_block(b, block.data());
         }
         c->find_factory_bad();
     }
-    std::fclose(f);
+}
+
+void NandFlash::load(const std::string& path) {
+    if (!with_file_read(path, [&](int fd) { load(fd, path); }))
+        throw NandFileError("cannot read " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace sim

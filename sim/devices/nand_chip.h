@@ -17,7 +17,7 @@
 //
 // Raw dump file: the chips in chip-select order, each chip's blocks in order, each block's pages in order, each
 // page's main bytes followed by its spare bytes. A loaded block whose page 0 or page 1 marker is not 0xff is
-// factory-bad.
+// factory-bad. An empty file is a fresh, erased flash.
 #pragma once
 
 #include <functional>
@@ -39,6 +39,7 @@ struct NandConfig {
     std::vector<u32> bad_blocks;  // factory-bad blocks (block numbers across the chips)
     NandFaults faults;
     std::string file;             // raw dump loaded at start when it exists; empty: a fresh, erased flash
+    int file_fd = -1;             // when set, `file` open: loaded from this descriptor, not by its name
 };
 
 // A dump file that cannot be read or does not fit the board's flash.
@@ -112,7 +113,7 @@ private:
 
 class NandFlash {
 public:
-    // Throws NandFileError when config.file exists and does not fit.
+    // Throws NandFileError when config.file exists (or config.file_fd is set) and does not fit.
     NandFlash(const NandConfig& config, std::function<bool()> write_enabled,
               std::function<void(const std::string&)> note);
     NandFlash(const NandFlash&) = delete;
@@ -145,8 +146,12 @@ public:
     void clear_fired() { fired_.clear(); }
 
     u64 dump_bytes() const { return type_.dump_block_bytes() * blocks(); }
+    // Writes the raw dump to `fd` from its start; false (errno set) when the system refuses a byte.
+    bool write_dump(int fd) const;
     void save(const std::string& path) const;  // throws NandFileError
-    void load(const std::string& path);        // throws NandFileError
+    // Loads the raw dump open at `fd` (`name` for messages); throws NandFileError.
+    void load(int fd, const std::string& name);
+    void load(const std::string& path);  // throws NandFileError
 
 private:
     std::pair<const NandChip*, u32> at(u32 block) const;

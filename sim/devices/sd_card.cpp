@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sim/devices/dump_file.h"
+#include "sim/run_files.h"
 
 namespace sim {
 
@@ -83,9 +83,11 @@ const char* SdCard::state_name(State s) {
     return names[static_cast<int>(s)];
 }
 
-SdCard::SdCard(const SdCardConfig& config, const VirtualClock& clock, const std::string& file)
+SdCard::SdCard(const SdCardConfig& config, const VirtualClock& clock, const std::string& file, int file_fd)
     : config_(config), clock_(clock), capacity_(config.capacity), busy_left_(config.busy_answers) {
-    if (!file.empty() && ::access(file.c_str(), F_OK) == 0)
+    if (file_fd >= 0)
+        load(file_fd, file);
+    else if (!file.empty() && ::access(file.c_str(), F_OK) == 0)
         load(file);
     else if (std::string p = sd_capacity_problem(config_.kind, capacity_); !p.empty())
         throw SdFileError("card capacity: " + p);
@@ -523,31 +525,30 @@ std::vector<u8> SdCard::bytes(u64 offset, size_t len) const {
     return out;
 }
 
+bool SdCard::write_image(int fd) const {
+    if (::ftruncate(fd, static_cast<off_t>(capacity_)) != 0) return false;  // every sector a hole first
+    for (const auto& [sector, bytes] : store_)
+        if (!write_all(fd, bytes.data(), SD_SECTOR, sector * SD_SECTOR)) return false;
+    return true;
+}
+
 void SdCard::save(const std::string& path) const {
-    std::string err = replace_file(path, [&](int fd) {
-        if (::ftruncate(fd, static_cast<off_t>(capacity_)) != 0) return false;  // every sector a hole first
-        for (const auto& [sector, bytes] : store_)
-            if (!write_all(fd, bytes.data(), SD_SECTOR, sector * SD_SECTOR)) return false;
-        return true;
-    });
+    std::string err = replace_file(path, [this](int fd) { return write_image(fd); });
     if (!err.empty()) throw SdFileError("cannot write " + path + ": " + err);
 }
 
-void SdCard::load(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) throw SdFileError("cannot read " + path + ": " + std::strerror(errno));
+void SdCard::load(int fd, const std::string& name) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        throw SdFileError("cannot read " + path + ": " + std::strerror(errno));
-    }
-    u64 size = static_cast<u64>(st.st_size);
-    if (std::string p = sd_capacity_problem(config_.kind, size); !p.empty()) {
-        ::close(fd);
-        throw SdFileError(path + ": " + p);
-    }
-    capacity_ = size;
+    if (::fstat(fd, &st) != 0) throw SdFileError("cannot read " + name + ": " + std::strerror(errno));
+    const u64 size = static_cast<u64>(st.st_size);
     store_.clear();
+    if (size == 0) {  // a new card
+        if (std::string p = sd_capacity_problem(config_.kind, capacity_); !p.empty())
+            throw SdFileError("card capacity: " + p);
+        return;
+    }
+    if (std::string p = sd_capacity_problem(config_.kind, size); !p.empty()) throw SdFileError(name + ": " + p);
+    capacity_ = size;
     std::vector<u8> chunk(1 << 20);
     off_t at = 0;
     // Only the file's data regions are read: a sparse image of a large card loads in the time its data takes.
@@ -561,11 +562,7 @@ void SdCard::load(const std::string& path) {
             size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk.size()), hole - from));
             want = (want + SD_SECTOR - 1) / SD_SECTOR * SD_SECTOR;
             ssize_t got = ::pread(fd, chunk.data(), want, from);
-            if (got < 0) {
-                int err = errno;
-                ::close(fd);
-                throw SdFileError("cannot read " + path + ": " + std::strerror(err));
-            }
+            if (got < 0) throw SdFileError("cannot read " + name + ": " + std::strerror(errno));
             if (got == 0) break;
             std::memset(chunk.data() + got, 0, want - static_cast<size_t>(got));
             for (size_t o = 0; o < want; o += SD_SECTOR) write_block((from + o) / SD_SECTOR, chunk.data() + o);
@@ -573,7 +570,11 @@ void SdCard::load(const std::string& path) {
         }
         at = std::max(hole, from);
     }
-    ::close(fd);
+}
+
+void SdCard::load(const std::string& path) {
+    if (!with_file_read(path, [&](int fd) { load(fd, path); }))
+        throw SdFileError("cannot read " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace sim

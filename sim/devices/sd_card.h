@@ -33,7 +33,8 @@
 // an unwritten sector reads 0x00.
 //
 // Storage is sparse: only sectors holding a non-zero byte cost memory. The image file is the raw card, sector
-// after sector; it is written sparse (a hole for every zero sector) and its size is the card's capacity.
+// after sector; it is written sparse (a hole for every zero sector) and its size is the card's capacity (an empty
+// file is a new card).
 #pragma once
 
 #include <array>
@@ -101,7 +102,8 @@ public:
         bool app = false;      // the command was taken as an application command (ACMD)
     };
 
-    SdCard(const SdCardConfig& config, const VirtualClock& clock, const std::string& file = {});
+    // Loads `file` when it exists, or the file open at `file_fd` when that is set (`file` names it).
+    SdCard(const SdCardConfig& config, const VirtualClock& clock, const std::string& file = {}, int file_fd = -1);
 
     SdKind kind() const { return config_.kind; }
     const SdCardConfig& config() const { return config_; }
@@ -148,8 +150,13 @@ public:
     std::vector<u64> nonzero_sectors() const;  // in increasing order
     std::vector<u8> bytes(u64 offset, size_t len) const;
 
+    // Writes the image to `fd` from its start (every sector of zeros a hole); false (errno set) on a refusal.
+    bool write_image(int fd) const;
     void save(const std::string& path) const;  // throws SdFileError
-    void load(const std::string& path);        // throws SdFileError; the file's size becomes the capacity
+    // Loads the image open at `fd` (`name` for messages): the file's size becomes the capacity, and an empty
+    // file is a new card of the configured capacity. Throws SdFileError.
+    void load(int fd, const std::string& name);
+    void load(const std::string& path);  // throws SdFileError
 
 private:
     void settle();

@@ -80,6 +80,7 @@ struct SdConfig {
     unsigned host = 0;     // 0 (0x60002000) or 1 (0x6000c000)
     SdCardConfig card;
     std::string file;  // raw card image loaded at start when it exists; its size is the capacity
+    int file_fd = -1;  // when set, `file` open: loaded from this descriptor, not by its name
     SdFaults faults;
     bool allow_boundary_pause = false;  // an SDMA boundary pause is a model error unless set
 };

@@ -1,14 +1,17 @@
 // ramwright-sim as a user runs it: the console streamed byte for byte, the decoded result block, the JSON
 // record, and the exit status for a good run, a hang and every kind of usage error; a refused run that changes no
-// file, and one run at a time on a medium.
+// file, a record that cannot be written, files the run was not given left alone, and one run at a time on a
+// medium, also while it is taken and while it is saved (the runs stopped at the points RAMWRIGHT_SIM_PAUSE names).
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -170,17 +173,22 @@ class CliUsage : public Cli, public testing::WithParamInterface<Usage> {};
 
 TEST_P(CliUsage, OneLineErrorAndStatus3) {
     std::string args = GetParam().args;
-    std::string random = temp_path("random.bin"), empty = temp_path("empty.bin");
+    std::string random = temp_path("random.bin"), empty = temp_path("empty.bin"), huge = temp_path("huge.bin"),
+                huge_elf = temp_path("huge.elf");
     std::string noise(4096, '\0');
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 2654435761u >> 13);
     write_file(random, noise);
     write_file(empty, "");
-    for (auto [name, path] : {std::pair<std::string, std::string>{"ELF", ELF}, {"RANDOM", random},
-                              {"EMPTY", empty}, {"DIR", testing::TempDir()}}) {
+    write_file(huge, "");
+    write_file(huge_elf, slurp(ELF).substr(0, 64));
+    ASSERT_EQ(truncate(huge.c_str(), off_t{4} << 30), 0) << "sparse: it costs no disk";
+    ASSERT_EQ(truncate(huge_elf.c_str(), (off_t{1} << 30) + 1), 0);
+    for (auto [name, path] : {std::pair<std::string, std::string>{"HUGE_ELF", huge_elf}, {"HUGE", huge},
+                              {"ELF", ELF}, {"RANDOM", random}, {"EMPTY", empty}, {"DIR", testing::TempDir()}}) {
         size_t at = args.find(name);
         if (at != std::string::npos) args.replace(at, name.size(), path);
     }
-    Outcome o = sim(args);
+    Outcome o = sim(args, 20);  // a refusal comes at once: one that reads a file of gigabytes first is killed
     EXPECT_EQ(o.status, 3) << args;
     EXPECT_EQ(o.out, "") << args;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << args << ": " << o.err;
@@ -205,6 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Usage{"JsonNotWritable", "--json /nonexistent/dir/run.json ELF", "--json: cannot write"},
                     Usage{"ImageIsADirectory", "DIR", "is a directory, not an image"},
                     Usage{"ImageIsEmpty", "EMPTY", "the image is empty"},
+                    Usage{"ImageLargerThanDram", "HUGE",
+                          "huge.bin: the image holds 4294967296 bytes, more than the 267386880 that fit in DRAM "
+                          "from 0xc0100000 to its end at 0xcfffffff"},
+                    Usage{"ElfFileLargerThanTheLimit", "HUGE_ELF",
+                          "huge.elf: the ELF file holds 1073741825 bytes, more than the 1073741824 (four times "
+                          "DRAM) taken for an image"},
                     Usage{"NotAProgrammerImage", "RANDOM", "not a programmer image: its host word at +0x40"},
                     Usage{"NandNotWritable", "--nand /nonexistent/dir/flash.bin ELF",
                           "--nand: cannot write /nonexistent/dir/flash.bin"},
@@ -297,8 +311,9 @@ TEST_F(Cli, NamesACardTheRunWillNotProgram) {
     }
 }
 
-// A save replaces the file a symbolic link leads to, not the link, and keeps the file's permissions.
-TEST_F(Cli, ASavedFlashKeepsItsLinkAndPermissions) {
+// A save replaces the file a symbolic link leads to, not the link, and keeps the file's permissions, and as root
+// its owner and group, so that its owner can still write it.
+TEST_F(Cli, ASavedFlashKeepsItsLinkPermissionsAndOwner) {
     namespace fs = std::filesystem;
     fs::path dir = temp_path("linked");
     fs::remove_all(dir);
@@ -309,10 +324,21 @@ TEST_F(Cli, ASavedFlashKeepsItsLinkAndPermissions) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::file_size(target), 276824064u);
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const bool root = geteuid() == 0;
+    const uid_t owner = 65534;  // nobody
+    const gid_t group = 65533;
+    if (root) {
+        ASSERT_EQ(chown(target.c_str(), owner, group), 0);
+    }
     ASSERT_EQ(sim("--nand=" + link + " " + ELF).status, 0);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    if (root) {
+        EXPECT_TRUE(st.st_uid == owner && st.st_gid == group) << st.st_uid << ":" << st.st_gid;
+    }
 }
 
 // A 64-bit checksum of a file, read in pieces (a NAND dump is 276 MB).
@@ -450,8 +476,8 @@ pid_t start_run_holding_media(const std::vector<std::string>& args, const std::s
     return pid;
 }
 
-// One run per medium: while a run holds its flash or card file, a second run that names it is refused with one
-// line and changes nothing; the first run then ends as it would have alone, and leaves no lock file behind.
+// One run per medium: while a run holds its flash or card file (here one it made, still empty), a second run
+// that names it is refused with one line and changes nothing; the first run then ends as it would have alone.
 TEST_F(Cli, ASecondRunOnAMediumInUseIsRefused) {
     const std::string SD_ELF = std::string(RAMWRIGHT_FIRMWARE_DIR) + "/variants/sd/ramwright.elf";
     const std::string nand = temp_path("held.nand"), card = temp_path("held.sd");
@@ -469,23 +495,21 @@ TEST_F(Cli, ASecondRunOnAMediumInUseIsRefused) {
         kill(first, SIGSTOP);  // it keeps the file until it goes on
         Outcome second = sim(std::string(c.option) + " " + c.file + " " + ELF);
         EXPECT_EQ(second.status, 3) << c.option << ": " << second.err;
-        EXPECT_EQ(second.err, "ramwright-sim: " + std::string(c.option) + ": " + c.file +
-                                  ": another run holds it (its lock file " + c.file + ".lock)\n");
+        EXPECT_EQ(second.err, "ramwright-sim: " + std::string(c.option) + ": " + c.file + ": another run holds it\n");
         EXPECT_EQ(second.out, "");
-        EXPECT_FALSE(std::filesystem::exists(c.file)) << c.option << ": the refused run saved nothing";
+        EXPECT_EQ(std::filesystem::file_size(c.file), 0u) << c.option << ": the refused run saved nothing";
         EXPECT_EQ(saving_files(c.file), std::vector<std::string>{}) << c.option;
         kill(first, SIGCONT);
         Ended e = finish_sim(first, temp_path("first.err"), out);
         EXPECT_FALSE(e.by_signal);
         EXPECT_EQ(e.code, 0) << c.option << ": " << e.err;
         EXPECT_EQ(std::filesystem::file_size(c.file), c.size) << c.option;
-        EXPECT_FALSE(std::filesystem::exists(c.file + ".lock")) << c.option;
         std::filesystem::remove(c.file);
     }
 }
 
-// A run killed while it holds its flash leaves its lock file, but the lock went with the process: the next run
-// on the flash runs, and removes the lock file when it is done.
+// A run killed while it holds a flash it made leaves that file empty, but the lock went with the process: the
+// next run on the flash takes the empty file as a fresh flash and runs.
 TEST_F(Cli, AKilledRunsLockDoesNotHoldTheNextRun) {
     const std::string nand = temp_path("killed.nand");
     int out = -1;
@@ -493,12 +517,11 @@ TEST_F(Cli, AKilledRunsLockDoesNotHoldTheNextRun) {
     kill(killed, SIGKILL);
     Ended e = finish_sim(killed, temp_path("killed.err"), out);
     ASSERT_TRUE(e.by_signal && e.code == SIGKILL) << e.code << ": " << e.err;
-    ASSERT_TRUE(std::filesystem::exists(nand + ".lock"));
+    ASSERT_EQ(std::filesystem::file_size(nand), 0u);
     Outcome next = sim("--nand " + nand + " " + ELF);
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(next.err, "");
     EXPECT_EQ(std::filesystem::file_size(nand), 276824064u);
-    EXPECT_FALSE(std::filesystem::exists(nand + ".lock"));
 }
 
 // What a folder holds: each entry's name with its kind and content (a symbolic link's target), read whole.
@@ -517,10 +540,12 @@ std::map<std::string, std::string> folder_snapshot(const std::string& dir) {
     return entries;
 }
 
-// A run refused before it starts changes no file it names and makes none: two options that are one file (through
-// a symbolic link, or one path spelled two ways), an image that is not a regular file or is cut short, a medium
-// of the wrong size next to outputs that exist, an output that cannot be written next to one that can. Each ends
-// with status 3 and one line on standard error, within seconds (a run that waited on its input is killed).
+// A run refused before it starts changes no file it names and leaves none it made: two options that are one file
+// (through a symbolic link, or one path spelled two ways), a path that cannot be resolved, an image that is not a
+// regular file or is cut short (in its ELF headers, by its last word, inside its start-up words), a medium of the
+// wrong size next to outputs that exist, an output that cannot be written next to one that can or next to a new
+// medium. Each ends with status 3 and one line on standard error, within seconds (a run that waited on its input
+// is killed).
 TEST_F(Cli, ARefusedRunChangesNoFile) {
     namespace fs = std::filesystem;
     const std::string dir = temp_path("files");
@@ -534,8 +559,16 @@ TEST_F(Cli, ARefusedRunChangesNoFile) {
     write_file(dir + "/out.json", "the record of an earlier run\n");
     write_file(dir + "/trace.txt", "the trace of an earlier run\n");
     write_file(dir + "/prog.elf", slurp(ELF));
-    write_file(dir + "/cut.bin", slurp(BIN).substr(0, 3 << 20));
+    const std::string bin = slurp(BIN);
+    write_file(dir + "/cut.bin", bin.substr(0, 3 << 20));
+    write_file(dir + "/cut-word.bin", bin.substr(0, bin.size() - 4));
+    write_file(dir + "/cut-head.bin", bin.substr(0, 256));
+    write_file(dir + "/cut.elf", slurp(ELF).substr(0, 3 << 20));
     fs::create_symlink("flash.bin", dir + "/link.bin");
+    fs::create_symlink("loop-b", dir + "/loop-a");
+    fs::create_symlink("loop-a", dir + "/loop-b");
+    const std::string loop = ": cannot resolve @loop-a: Too many levels of symbolic links",
+                      long_name = "@" + std::string(300, 'n');
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
     const std::string same = " are the same file: the run would write over it";
     struct Case {
@@ -562,6 +595,26 @@ TEST_F(Cli, ARefusedRunChangesNoFile) {
              Case{"a FIFO as the image", "@fifo", "@fifo is not a regular file, so not an image"},
              Case{"a cut image", "@cut.bin",
                   "@cut.bin: cut short: the image holds 3145728 bytes, but its head says it has at least "},
+             Case{"an image cut by its last word", "@cut-word.bin",
+                  "@cut-word.bin: cut short: the image holds " + std::to_string(bin.size() - 4) +
+                      " bytes, but its head says it has at least " + std::to_string(bin.size()) + "\n"},
+             Case{"an image cut inside its start-up words", "@cut-head.bin",
+                  "@cut-head.bin: cut short: the image holds 256 bytes, but its head says it has at least "},
+             Case{"a cut ELF file", "@cut.elf",
+                  "@cut.elf: cut short: the image holds 3145728 bytes, but its ELF headers say it has at least "},
+             Case{"a link loop as the flash", "--nand @loop-a @prog.elf", "--nand" + loop},
+             Case{"a link loop as the card", "--boot sd --sd @loop-a @prog.elf", "--sd" + loop},
+             Case{"a link loop as the image", "@loop-a", "IMAGE" + loop},
+             Case{"a link loop as the record", "--json @loop-a @prog.elf", "--json" + loop},
+             Case{"a link loop as the trace", "--trace @loop-a @prog.elf", "--trace" + loop},
+             Case{"a name too long as the flash", "--nand " + long_name + " @prog.elf",
+                  "--nand: cannot resolve " + long_name + ": File name too long"},
+             Case{"a new flash and a trace that cannot be written",
+                  "--nand @new-flash.bin --trace @nowhere/trace.txt @prog.elf",
+                  "--trace: cannot write @nowhere/trace.txt: No such file or directory"},
+             Case{"a new flash and a card of another size than --sd-size",
+                  "--nand @new-flash.bin --sd @card.img --sd-size 1048576 @prog.elf",
+                  "--sd-size: @card.img holds 1024 bytes, not 1048576"},
              Case{"a flash of the wrong size and outputs that exist",
                   "--nand @wrong.bin --json @out.json --trace @trace.txt @prog.elf",
                   "--nand: @wrong.bin holds 1000 bytes, but "},
@@ -584,6 +637,165 @@ TEST_F(Cli, ARefusedRunChangesNoFile) {
         EXPECT_EQ(o.out, "") << c.what;
         EXPECT_TRUE(folder_snapshot(dir) == before) << c.what << ": a file changed, or one was made";
     }
+}
+
+
+// A run writes and removes only the files it was given and its own. Files named like a medium with ".lock", the
+// card and the record among them, are the user's. Beside a medium, what goes is the new file of a save that a
+// killed run left: named exactly FILE.saving-XXXXXX, a regular file, held by no process (a live save holds its
+// new file), and none of the files the run was given (its image, its record). A run with both media leaves only
+// them in their folder.
+TEST_F(Cli, ARunRemovesOnlyTheNewFilesOfSavesThatKilledRunsLeft) {
+    namespace fs = std::filesystem;
+    const std::string dir = temp_path("beside");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto at = [&](const std::string& name) { return dir + "/" + name; };
+    write_file(at("f.bin.lock"), "notes\n");
+    const std::string stale = "f.bin.saving-AbC123";
+    const std::vector<std::string> kept = {"f.bin.saving-Ab12",   "f.bin.saving-AbC1234", "f.bin.saving-Held99",
+                                           "f.bin.saving-Link00", "f.bin.saving-Fifo00",  "f.bin.saving-Dir000",
+                                           "f.bin.saving-Json00", "f.bin.saving-Image0"};
+    for (const std::string& name : {stale, kept[0], kept[1], kept[2]}) write_file(at(name), "a save's new file\n");
+    fs::create_symlink(stale, at("f.bin.saving-Link00"));
+    ASSERT_EQ(mkfifo(at("f.bin.saving-Fifo00").c_str(), 0644), 0);
+    fs::create_directories(at("f.bin.saving-Dir000"));
+    write_file(at("f.bin.saving-Image0"), slurp(ELF));
+    const int held = open(at("f.bin.saving-Held99").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0) << "a save that is still going on";
+    Outcome o = sim("--max-seconds 0.001 --nand " + at("f.bin") + " --json " + at("f.bin.saving-Json00") + " " +
+                    at("f.bin.saving-Image0"));
+    close(held);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_EQ(slurp(at("f.bin.lock")), "notes\n");
+    EXPECT_FALSE(fs::exists(at(stale)));
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(at(name)))) << name;
+    EXPECT_NE(slurp(at("f.bin.saving-Json00")).find("\"exit_status\": 2,"), std::string::npos);
+
+    // Media files that exist, still empty: a fresh flash, a new card of --sd-size.
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    write_file(at("g.bin"), "");
+    write_file(at("g.bin.lock"), "");
+    o = sim("--max-seconds 0.001 --boot sd --sd-size 1048576 --nand " + at("g.bin") + " --sd " + at("g.bin.lock") +
+            " --json " + at("g.bin.lock.lock") + " " + ELF);
+    EXPECT_EQ(o.status, 2) << o.err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"g.bin", "g.bin.lock", "g.bin.lock.lock"}));
+    EXPECT_EQ(fs::file_size(at("g.bin")), 276824064u);
+    EXPECT_EQ(fs::file_size(at("g.bin.lock")), 1048576u);
+    EXPECT_NE(slurp(at("g.bin.lock.lock")).find("\"exit_status\": 2,"), std::string::npos);
+}
+
+// Starts ramwright-sim on `args` with RAMWRIGHT_SIM_PAUSE=`point`, and returns its id once it stands stopped
+// there; -1 (the test failed) when it ended instead.
+pid_t start_paused(const std::vector<std::string>& args, const char* point, const std::string& err_file) {
+    const pid_t pid = start_sim(args, err_file, nullptr, [point] { setenv("RAMWRIGHT_SIM_PAUSE", point, 1); });
+    int st = 0;
+    if (waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st)) return pid;
+    ADD_FAILURE() << "never stopped at " << point << ": " << slurp(err_file);
+    return -1;
+}
+
+// Lets the paused run `pid` go on and waits for its end.
+Ended resume(pid_t pid, const std::string& err_file) {
+    kill(pid, SIGCONT);
+    return finish_sim(pid, err_file);
+}
+
+// The page 0 bad-block marker of `block` in a dump of the default NAND.
+unsigned char marker_in_dump(const std::string& path, unsigned block) {
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(block) * 64 * (2048 + 64) + 2048);
+    return static_cast<unsigned char>(f.get());
+}
+
+// A run takes the file its medium's name leads to when it holds the lock. One that opened the name, here making
+// the file, while another run went through whole and saved, finds the name leading to that save's file when it
+// locks: it takes that one, loads the other run's flash (its factory-bad block) and keeps it in its own save. Two
+// runs that open a name that leads to nothing never both go on: while one holds the file the other made, that
+// one is refused and leaves the file.
+TEST_F(Cli, ARunLoadsTheFileItsNameLeadsToWhenItHoldsIt) {
+    const std::string nand = temp_path("raced.nand"), first_err = temp_path("first.err");
+    const std::vector<std::string> run = {"--max-seconds", "0.001", "--nand", nand, ELF};
+    pid_t first = start_paused(run, "take-opened", first_err);
+    ASSERT_GT(first, 0);
+    Outcome whole = sim("--max-seconds 0.001 --bad-blocks 7 --nand " + nand + " " + ELF);
+    EXPECT_EQ(whole.status, 2) << whole.err;
+    Ended e = resume(first, first_err);
+    EXPECT_EQ(e.code, 2) << e.err;
+    EXPECT_EQ(marker_in_dump(nand, 7), 0x00) << "the later save kept the other run's work";
+
+    std::filesystem::remove(nand);
+    first = start_paused(run, "take-opened", first_err);
+    ASSERT_GT(first, 0);
+    const pid_t holder = start_paused(run, "save-written", temp_path("holder.err"));
+    ASSERT_GT(holder, 0);
+    e = resume(first, first_err);
+    EXPECT_EQ(e.code, 3);
+    EXPECT_EQ(e.err, "ramwright-sim: --nand: " + nand + ": another run holds it\n");
+    EXPECT_TRUE(std::filesystem::exists(nand)) << "the refused run removed the file another run holds";
+    e = resume(holder, temp_path("holder.err"));
+    EXPECT_EQ(e.code, 2) << e.err;
+    EXPECT_EQ(std::filesystem::file_size(nand), 276824064u);
+}
+
+// A medium stays held through its save: before the rename by the old file's lock, after it by the lock on the new
+// file, taken before the rename. A second run at either moment is refused.
+TEST_F(Cli, AMediumStaysHeldThroughItsSave) {
+    const std::string nand = temp_path("saved.nand"), err = temp_path("saving.err");
+    for (const char* point : {"save-written", "save-renamed"}) {
+        const pid_t saving = start_paused({"--max-seconds", "0.001", "--nand", nand, ELF}, point, err);
+        ASSERT_GT(saving, 0);
+        Outcome second = sim("--max-seconds 0.001 --nand " + nand + " " + ELF);
+        EXPECT_EQ(second.status, 3) << point;
+        EXPECT_EQ(second.err, "ramwright-sim: --nand: " + nand + ": another run holds it\n") << point;
+        Ended e = resume(saving, err);
+        EXPECT_EQ(e.code, 2) << point << ": " << e.err;
+    }
+}
+
+// A record or a trace that cannot be written ends the run with status 3 and one line that names the option and
+// the cause, after the summary and after the flash is saved; files that are not regular files take both.
+TEST_F(Cli, ARecordThatCannotBeWrittenEndsTheRunWithStatus3) {
+    struct Case {
+        const char* what;
+        std::string args;
+        int status;
+        std::string err;
+    };
+    const std::string nand = temp_path("recorded.nand");
+    for (const Case& c :
+         {Case{"the record on a full device", "--max-seconds 0.001 --nand " + nand + " --json /dev/full " + ELF, 3,
+               "ramwright-sim: --json: cannot write /dev/full: No space left on device\n"},
+          Case{"the trace on a full device", "--max-seconds 0.001 --nand " + nand + " --trace /dev/full " + ELF, 3,
+               "ramwright-sim: --trace: cannot write /dev/full: No space left on device\n"},
+          Case{"both on /dev/null", "--json /dev/null --trace /dev/null " + ELF, 0, ""}}) {
+        std::filesystem::remove(nand);
+        Outcome o = sim(c.args);
+        EXPECT_EQ(o.status, c.status) << c.what;
+        EXPECT_EQ(o.err, c.err) << c.what;
+        EXPECT_NE(o.out.find("\n==== ramwright-sim: "), std::string::npos) << c.what;
+        if (c.args.find(nand) != std::string::npos) {
+            EXPECT_EQ(std::filesystem::file_size(nand), 276824064u) << c.what << ": the flash is saved";
+        }
+    }
+}
+
+// The record and the trace replace what their files held, however much longer.
+TEST_F(Cli, TheRecordAndTheTraceReplaceLongerFiles) {
+    const std::string json = temp_path("long.json"), trace = temp_path("long.trace"), old(4 << 20, '#');
+    write_file(json, old);
+    write_file(trace, old);
+    Outcome o = sim("--max-seconds 0.001 --json " + json + " --trace " + trace + " " + ELF);
+    EXPECT_EQ(o.status, 2) << o.err;
+    const std::string j = slurp(json), t = slurp(trace);
+    EXPECT_EQ(j.find('#'), std::string::npos) << j.size();
+    EXPECT_EQ(j.substr(0, 2) + j.substr(j.size() - 2), "{\n}\n");
+    EXPECT_EQ(t.find('#'), std::string::npos) << t.size();
+    EXPECT_NE(t.find("gpio1.AFSEL"), std::string::npos);
 }
 
 }  // namespace

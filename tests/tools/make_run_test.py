@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """`make run` as a user runs it, on this build, its media kept in a folder of the test's own: the last line names
-the media the run kept, and after a usage error says that nothing ran.
+the simulator's status and the media the run kept, and after a usage error says that nothing ran; media that
+another run holds stop it with nothing removed.
 
     make_run_test.py SOURCE_DIR BUILD_DIR
 """
 
+import contextlib
+import fcntl
+import io
 import os
+import signal
 import subprocess
 import sys
+import types
 import unittest
 
 import scratch_folder
@@ -15,6 +21,9 @@ import scratch_folder
 SOURCE_DIR, BUILD_DIR = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 SCRATCH = scratch_folder.make("make-run-test-")
+NAND, CARD = os.path.join(SCRATCH, "nand.bin"), os.path.join(SCRATCH, "card.img")
+SIM = os.path.join(BUILD_DIR, "bin", "ramwright-sim")
+ELF = os.path.join(BUILD_DIR, "firmware", "ramwright.elf")
 
 
 def make_run(*settings):
@@ -26,19 +35,78 @@ def make_run(*settings):
 
 
 class LastLine(unittest.TestCase):
-    def test_names_the_kept_flash_or_says_that_nothing_ran(self):
-        nand = os.path.join(SCRATCH, "nand.bin")
-        sim = os.path.join(BUILD_DIR, "bin", "ramwright-sim")
-        elf = os.path.join(BUILD_DIR, "firmware", "ramwright.elf")
+    def test_names_the_status_and_the_kept_flash_or_says_that_nothing_ran(self):
         for what, settings, status, last, kept in (
-                ("a run", (), 0, f"make run: kept {nand}; to continue: {sim} --nand {nand} {elf}", True),
+                ("a run", (), 0,
+                 f"make run: ramwright-sim exited with status 0; kept {NAND}; to continue: {SIM} --nand {NAND} {ELF}",
+                 True),
+                ("a run that fails", ("RUN_BAD_BLOCKS=0",), 2,
+                 f"make run: ramwright-sim exited with status 1; kept {NAND}; to continue: {SIM} --nand {NAND} {ELF}",
+                 True),
                 ("a usage error", ("RUN_BAD_BLOCKS=5000",), 2,
-                 "make run: nothing ran: ramwright-sim refused the command above", False)):
+                 "make run: nothing ran: ramwright-sim refused the command above (status 3)", False)):
             with self.subTest(what):
                 rc, out, err = make_run(*settings)
                 self.assertEqual(rc, status, err)
                 self.assertEqual(out.splitlines()[-1], last)
-                self.assertEqual(os.path.exists(nand), kept)
+                self.assertEqual(os.path.exists(NAND), kept)
+
+
+class HeldMedia(unittest.TestCase):
+    def test_a_flash_another_run_holds_is_named_and_nothing_is_removed(self):
+        with open(CARD, "w") as f:
+            f.write("the card of an earlier run\n")
+        # a run on the flash that make run prints to continue, stopped while it holds the flash
+        held = subprocess.Popen([SIM, "--max-seconds", "0.001", "--nand", NAND, ELF], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=dict(os.environ, RAMWRIGHT_SIM_PAUSE="save-written"))
+        try:
+            _, st = os.waitpid(held.pid, os.WUNTRACED)
+            self.assertTrue(os.WIFSTOPPED(st), st)
+            flash = os.stat(NAND)
+            rc, out, err = make_run()
+            self.assertEqual(rc, 2, err)
+            self.assertEqual(out.splitlines()[-1], f"make run: {NAND} is held by process {held.pid} ({SIM} "
+                                                   f"--max-seconds 0.001 --nand {NAND} {ELF}); nothing was removed")
+            self.assertEqual(os.stat(NAND).st_ino, flash.st_ino)
+            with open(CARD) as f:
+                self.assertEqual(f.read(), "the card of an earlier run\n")
+        finally:
+            held.send_signal(signal.SIGKILL)
+            held.wait()
+
+    def test_a_flash_a_save_puts_in_place_while_it_is_locked_is_locked_again(self):
+        # A run saves while the old flash is being locked: its new file, locked, takes the name, and the old one is
+        # let go. The lock taken on the old file holds nothing: the new one is named, and nothing is removed.
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+        import remove_run_media
+        with open(NAND, "w") as f:
+            f.write("the flash of an earlier run\n")
+        new = NAND + ".saving-AbC123"
+        with open(new, "w") as f:
+            f.write("the flash the run saved\n")
+        saved = os.open(new, os.O_RDONLY)
+        real_flock, saves = remove_run_media.fcntl.flock, [new]
+
+        def flock_after_a_save(fd, op):
+            if saves:
+                real_flock(saved, fcntl.LOCK_EX)
+                os.rename(saves.pop(), NAND)
+            real_flock(fd, op)
+
+        try:
+            remove_run_media.fcntl = types.SimpleNamespace(flock=flock_after_a_save, LOCK_EX=fcntl.LOCK_EX,
+                                                           LOCK_NB=fcntl.LOCK_NB)
+            with contextlib.redirect_stdout(io.StringIO()) as out:
+                self.assertEqual(remove_run_media.main([NAND]), 1)
+            self.assertTrue(out.getvalue().startswith(f"make run: {NAND} is held by process {os.getpid()} ("),
+                            out.getvalue())
+            self.assertTrue(out.getvalue().endswith("); nothing was removed\n"), out.getvalue())
+            with open(NAND) as f:
+                self.assertEqual(f.read(), "the flash the run saved\n")
+        finally:
+            remove_run_media.fcntl = fcntl
+            os.close(saved)
+            os.remove(NAND)
 
 
 if __name__ == "__main__":

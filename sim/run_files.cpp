@@ -1,0 +1,453 @@
+#include "sim/run_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <tuple>
+#include <utility>
+
+namespace sim {
+
+namespace {
+
+constexpr char SAVING[] = ".saving-";
+constexpr size_t SAVING_SUFFIX = 6;  // the characters mkstemp puts in place of XXXXXX
+
+// A test hook, not an option: with RAMWRIGHT_SIM_PAUSE set to the name of a point, the process stops itself
+// (SIGSTOP) the first time it passes that point, so that a test, its parent, can act while it stands there
+// (it sees the stop through waitpid with WUNTRACED) and then let it go on (SIGCONT). The points:
+//   take-opened   a medium's file opened by its name, not locked yet
+//   save-written  a save's new file written and locked, not renamed over the medium yet
+//   save-renamed  the new file in the medium's place, the old file's lock not let go yet
+void pause_at(const char* point) {
+    static bool paused = false;
+    const char* wanted = std::getenv("RAMWRIGHT_SIM_PAUSE");
+    if (paused || !wanted || std::strcmp(wanted, point) != 0) return;
+    paused = true;
+    std::raise(SIGSTOP);
+}
+
+// The file a save replaces: the file a symbolic link leads to (whether or not it exists yet), else `path`.
+std::string save_target(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path p = path;
+    std::error_code ec;
+    for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
+        fs::path to = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return p.string();
+}
+
+// Why the system cannot resolve `path` (a loop of symbolic links, a name too long, a folder it may not search,
+// a file where a folder should be), as strerror; "" when it leads to a file or to nothing.
+std::string unresolved(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 || errno == ENOENT) return {};
+    return std::strerror(errno);
+}
+
+// Whether `path` leads to the file open at `fd`.
+bool leads_to(const std::string& path, int fd) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// Opens `path` with `flags`; when it leads to nothing, creates the file it names (the target of a symbolic link)
+// and sets `*made` to that file's path. The descriptor, or -1 with errno set.
+int open_or_create(const std::string& path, int flags, std::string* made) {
+    for (;;) {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        const std::string target = save_target(path);
+        fd = ::open(target.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) *made = target;
+        if (fd >= 0 || errno != EEXIST) return fd;
+        // made by another process meanwhile: open it by its name
+    }
+}
+
+std::string kind_problem(const std::string& path, mode_t mode, const std::string& what) {
+    if (S_ISREG(mode)) return {};
+    if (S_ISDIR(mode)) return path + " is a directory, not " + what;
+    return path + " is not a regular file, so not " + what;
+}
+
+mode_t new_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// A new file beside `target`, named TARGET.saving-XXXXXX, locked before anything is written, with the owner
+// and group of `like` where the process may set them and its mode (without `like`, those of a new file), then
+// filled by `fill`. Returns a descriptor of it that holds the lock, or -1 with `err` set and no new file left.
+int write_beside(const std::string& target, const struct stat* like, const std::function<bool(int)>& fill,
+                 std::string& name, int& err) {
+    name = target + SAVING + std::string(SAVING_SUFFIX, 'X');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    int held = -1;
+    bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+              (!like || ::fchown(fd, like->st_uid, like->st_gid) == 0 || errno == EPERM) &&
+              ::fchmod(fd, like ? like->st_mode & 07777 : new_file_mode()) == 0 && fill(fd) &&
+              (held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) >= 0;
+    err = errno;
+    // `held` keeps the lock; the close of `fd` reports what the system could not write after all.
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok) return held;
+    if (held >= 0) ::close(held);
+    ::unlink(name.c_str());
+    return -1;
+}
+
+// Renames the new file `name`, open at `fd`, over `target`; on failure removes it and closes `fd`.
+bool put_in_place(const std::string& name, const std::string& target, int fd, int& err) {
+    if (::rename(name.c_str(), target.c_str()) == 0) return true;
+    err = errno;
+    ::unlink(name.c_str());
+    ::close(fd);
+    return false;
+}
+
+// Whether `name` is `base` followed by the six characters that mkstemp makes.
+bool saving_name(const std::string& name, const std::string& base) {
+    if (name.size() != base.size() + SAVING_SUFFIX || name.compare(0, base.size(), base) != 0) return false;
+    for (size_t i = base.size(); i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+FileIdentity identity_of(const struct stat& st) {
+    FileIdentity id;
+    id.exists = true;
+    id.regular = S_ISREG(st.st_mode);
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return id;
+}
+
+}  // namespace
+
+bool write_all(int fd, const u8* data, size_t n, u64 at) {
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(at));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        at += static_cast<u64>(w);
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool read_all(int fd, u8* data, size_t n, u64 at) {
+    while (n > 0) {
+        ssize_t r = ::pread(fd, data, n, static_cast<off_t>(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r == 0) errno = 0;
+            return false;
+        }
+        data += r;
+        at += static_cast<u64>(r);
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool with_file_read(const std::string& path, const std::function<void(int fd)>& use) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    use(fd);
+    return true;
+}
+
+std::string replace_file(const std::string& path, const std::function<bool(int fd)>& fill) {
+    const std::string target = save_target(path);
+    struct stat old {};
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+    std::string name;
+    int err = 0;
+    const int fd = write_beside(target, existed ? &old : nullptr, fill, name, err);
+    if (fd < 0 || !put_in_place(name, target, fd, err)) return std::strerror(err);
+    ::close(fd);
+    return {};
+}
+
+std::string not_a_regular_file(const std::string& path, const std::string& what) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return kind_problem(path, st.st_mode, what);
+}
+
+FileIdentity file_identity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return identity_of(st);
+    FileIdentity id;
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::absolute(save_target(path), ec);
+    id.path = std::filesystem::weakly_canonical(target, ec).string();
+    if (ec) id.path = target.lexically_normal().string();
+    return id;
+}
+
+MediumFile::MediumFile(std::string option, std::string path, std::string what)
+    : option_(std::move(option)), path_(std::move(path)), what_(std::move(what)) {}
+
+MediumFile::~MediumFile() {
+    if (fd_ < 0) return;
+    // Still locked, so no other run has it: a file this run made and never saved goes before the lock does.
+    const std::string target = save_target(path_);
+    if (created_ && leads_to(target, fd_)) ::unlink(target.c_str());
+    ::close(fd_);
+}
+
+void MediumFile::take() {
+    if (path_.empty()) return;
+    if (std::string p = not_a_regular_file(path_, what_); !p.empty()) throw RunFileError(option_ + ": " + p);
+    for (;;) {
+        std::string made;
+        const int fd = open_or_create(path_, O_RDWR | O_NONBLOCK, &made);
+        if (fd < 0) throw RunFileError(option_ + ": cannot write " + path_ + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            throw RunFileError(option_ + ": " + kind_problem(path_, st.st_mode, what_));
+        }
+        pause_at("take-opened");
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::close(fd);
+            if (err == EWOULDBLOCK) throw RunFileError(option_ + ": " + path_ + ": another run holds it");
+            throw RunFileError(option_ + ": cannot lock " + path_ + ": " + std::strerror(err));
+        }
+        if (!leads_to(path_, fd)) {  // a save put a new file in its place since it was opened
+            ::close(fd);
+            continue;
+        }
+        fd_ = fd;
+        created_ = !made.empty();
+        break;
+    }
+    if (created_) return;  // the folder took a new file
+    std::string probe;
+    int err = 0;
+    const int fd = write_beside(save_target(path_), nullptr, [](int) { return true; }, probe, err);
+    if (fd < 0) throw RunFileError(option_ + ": cannot write " + path_ + ": " + std::strerror(err));
+    ::unlink(probe.c_str());
+    ::close(fd);
+}
+
+u64 MediumFile::size() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? static_cast<u64>(st.st_size) : 0;
+}
+
+void MediumFile::remove_stale_saves(const std::vector<FileIdentity>& keep) const {
+    if (fd_ < 0) return;
+    const std::filesystem::path target = save_target(path_);
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
+    const std::string base = target.filename().string() + SAVING;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return;
+    const int dir = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+        if (!saving_name(e->d_name, base)) continue;
+        const int fd = ::openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {}, named {};
+        bool kept = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+        for (const FileIdentity& k : keep) kept = kept || k == identity_of(st);
+        // A live save holds its new file locked from the moment it is made.
+        if (!kept && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino)
+            ::unlinkat(dir, e->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
+std::string MediumFile::save(const std::function<bool(int fd)>& fill) {
+    struct stat old {};
+    if (::fstat(fd_, &old) != 0) return std::strerror(errno);
+    const std::string target = save_target(path_);
+    std::string name;
+    int err = 0;
+    const int fd = write_beside(target, &old, fill, name, err);
+    if (fd < 0) return std::strerror(err);
+    pause_at("save-written");
+    if (!put_in_place(name, target, fd, err)) return std::strerror(err);
+    pause_at("save-renamed");
+    ::close(fd_);  // the old file's lock goes only now that the new file, locked, is in its place
+    fd_ = fd;
+    created_ = false;
+    return {};
+}
+
+OutputFile::~OutputFile() {
+    if (stream_) std::fclose(stream_);
+}
+
+bool OutputFile::open(const std::string& path) {
+    std::string made;
+    fd_ = open_or_create(path, O_WRONLY, &made);
+    if (fd_ < 0) return false;
+    path_ = made;
+    made_ = !made.empty();
+    stream_ = ::fopencookie(this, "w", {nullptr, &OutputFile::write_cookie, nullptr, &OutputFile::close_cookie});
+    if (stream_) return true;
+    const int err = errno;
+    remove_made();
+    ::close(fd_);
+    fd_ = -1;
+    errno = err;
+    return false;
+}
+
+bool OutputFile::empty() {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && (!S_ISREG(st.st_mode) || ::ftruncate(fd_, 0) == 0);
+}
+
+void OutputFile::remove_made() {
+    if (made_) ::unlink(path_.c_str());
+    made_ = false;
+}
+
+std::string OutputFile::close() {
+    if (!stream_) return {};
+    if (std::fflush(stream_) != 0 && !error_) error_ = errno ? errno : EIO;
+    if (std::ferror(stream_) && !error_) error_ = EIO;
+    if (std::fclose(stream_) != 0 && !error_) error_ = errno ? errno : EIO;
+    stream_ = nullptr;
+    return error_ ? std::strerror(error_) : "";
+}
+
+ssize_t OutputFile::write_cookie(void* self, const char* data, size_t n) {
+    auto* out = static_cast<OutputFile*>(self);
+    for (size_t done = 0; done < n;) {
+        const ssize_t w = ::write(out->fd_, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (!out->error_) out->error_ = w < 0 ? errno : EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return static_cast<ssize_t>(n);
+}
+
+int OutputFile::close_cookie(void* self) {
+    auto* out = static_cast<OutputFile*>(self);
+    const int r = ::close(out->fd_);
+    if (r != 0 && !out->error_) out->error_ = errno;
+    out->fd_ = -1;
+    return r;
+}
+
+RunFiles::RunFiles(RunPaths paths)
+    : paths_(std::move(paths)),
+      nand_("--nand", paths_.nand, "a NAND dump"),
+      sd_("--sd", paths_.sd, "a card image") {
+    const std::pair<const char*, const std::string*> files[] = {{"IMAGE", &paths_.image},
+                                                                 {"--nand", &paths_.nand},
+                                                                 {"--sd", &paths_.sd},
+                                                                 {"--json", &paths_.json},
+                                                                 {"--trace", &paths_.trace}};
+    for (const auto& [option, path] : files)
+        if (!path->empty())
+            if (std::string p = unresolved(*path); !p.empty())
+                throw RunFileError(std::string(option) + ": cannot resolve " + *path + ": " + p);
+    // An output written over IMAGE or a medium (or over the other output), or two media saved over each other.
+    std::vector<std::pair<std::string, FileIdentity>> seen;
+    for (const auto& [option, path] : files) {
+        if (path->empty()) continue;
+        const FileIdentity id = file_identity(*path);
+        if (id.exists && !id.regular) continue;  // loses nothing when two outputs write to it
+        for (const auto& [other, other_id] : seen)
+            if (other_id == id)
+                throw RunFileError(other + " and " + option + " " + *path +
+                                   " are the same file: the run would write over it");
+        seen.emplace_back(std::string(option) + " " + *path, id);
+    }
+}
+
+void RunFiles::take_media(std::optional<u64> sd_size) {
+    nand_.take();
+    sd_.take();
+    if (sd_size && !paths_.sd.empty() && sd_.size() != 0 && sd_.size() != *sd_size)
+        throw RunFileError("--sd-size: " + paths_.sd + " holds " + std::to_string(sd_.size()) + " bytes, not " +
+                           std::to_string(*sd_size));
+}
+
+void RunFiles::open_outputs() {
+    const std::tuple<const char*, const std::string*, OutputFile*> outputs[] = {{"--json", &paths_.json, &json_},
+                                                                               {"--trace", &paths_.trace, &trace_}};
+    auto refuse = [&](const char* option, const std::string& path) {
+        const int err = errno;
+        for (const auto& [o, p, out] : outputs) out->remove_made();
+        return RunFileError(std::string(option) + ": cannot write " + path + ": " + std::strerror(err));
+    };
+    for (const auto& [option, path, out] : outputs)
+        if (!path->empty() && !out->open(*path)) throw refuse(option, *path);
+    for (const auto& [option, path, out] : outputs)
+        if (out->stream() && !out->empty()) throw refuse(option, *path);
+}
+
+void RunFiles::remove_stale_saves() const {
+    std::vector<FileIdentity> keep;
+    struct stat st {};
+    if (::stat(paths_.image.c_str(), &st) == 0) keep.push_back(identity_of(st));
+    for (const OutputFile* out : {&json_, &trace_})
+        if (out->fd() >= 0 && ::fstat(out->fd(), &st) == 0) keep.push_back(identity_of(st));
+    nand_.remove_stale_saves(keep);
+    sd_.remove_stale_saves(keep);
+}
+
+std::string RunFiles::save_nand(const std::function<bool(int fd)>& fill) {
+    std::string err = nand_.save(fill);
+    return err.empty() ? "" : "--nand: cannot write " + paths_.nand + ": " + err;
+}
+
+std::string RunFiles::save_sd(const std::function<bool(int fd)>& fill) {
+    std::string err = sd_.save(fill);
+    return err.empty() ? "" : "--sd: cannot write " + paths_.sd + ": " + err;
+}
+
+std::string RunFiles::close_trace() {
+    std::string err = trace_.close();
+    return err.empty() ? "" : "--trace: cannot write " + paths_.trace + ": " + err;
+}
+
+std::string RunFiles::write_json(const std::string& record) {
+    if (std::FILE* f = json_.stream()) std::fputs(record.c_str(), f);
+    std::string err = json_.close();
+    return err.empty() ? "" : "--json: cannot write " + paths_.json + ": " + err;
+}
+
+}  // namespace sim

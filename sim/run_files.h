@@ -1,0 +1,182 @@
+// run_files: the files of a ramwright-sim run and the rules they follow: IMAGE, the media (--nand, --sd) and
+// the outputs (--json, --trace). A run never removes, empties or writes a file it did not create or was not
+// told to write, and never uses a file named for one purpose for another.
+//
+// Paths: every path a run is given must resolve (no loop of symbolic links, no name too long, no folder it may
+// not search); a path that leads to nothing is fine where the run may create the file.
+//
+// Identity: two paths name one file when they lead to the same device and inode, or, for a file that does not
+// exist yet, to the same absolute path once normalised (with the folders that exist resolved). A symbolic link
+// is the file it leads to. Files that are not regular files (/dev/null) are not compared: two outputs may share
+// one.
+//
+// Media: a run holds an exclusive flock on the medium's own file from before its load to the end of its save,
+// and loads it through the locked descriptor, so what it loads is exactly what it holds. A name that leads to
+// nothing is created empty and locked; an empty file is a new medium. A save replaces the file whole: the bytes
+// go to a new file beside it (TARGET.saving-XXXXXX, the six characters mkstemp makes), locked before anything
+// is written, which is renamed over the target (the file a symbolic link leads to; the link stays); only then is
+// the old file's lock let go, and the new file's lock is kept to the end of the process. So a run that opened
+// the name before a save and locks afterwards holds a file the name no longer leads to: it sees that and tries
+// again on the name. A save that fails, or a process killed at any moment of it, leaves the old file as it was;
+// a kill can leave the new file beside it, and the next run that holds the medium removes it (no process holds
+// it locked). The kernel drops a flock when its process ends, however it ends, so a killed run never blocks the
+// next one.
+//
+// Outputs: opened only after every other check, without emptying them, and emptied once all are open, so a
+// path that cannot be written leaves every file as it was. Every write, flush and close is checked.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/clock.h"
+
+namespace sim {
+
+// A file of the run that cannot be used, as one line that names its option.
+class RunFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes all `n` bytes at file offset `at`; false (errno set) when the system refuses one of them.
+bool write_all(int fd, const u8* data, size_t n, u64 at);
+// Reads all `n` bytes at file offset `at`; false (errno set, 0 at the end of the file) when it cannot.
+bool read_all(int fd, u8* data, size_t n, u64 at);
+
+// Opens `path` for reading and gives its descriptor to `use`, closing it afterwards (also when `use` throws);
+// false (errno set) when it cannot be opened.
+bool with_file_read(const std::string& path, const std::function<void(int fd)>& use);
+
+// Writes `path` through `fill`, which gets the descriptor of the new, empty file and returns false after a
+// failed write (with errno set): a save as described above, without a lock held before it. "" on success, else
+// the reason (strerror) with `path` unchanged.
+std::string replace_file(const std::string& path, const std::function<bool(int fd)>& fill);
+
+// Why `path`, when it exists, is no file of `what` ("a NAND dump", "an image"): a directory or another file that is
+// not a regular file (a device, a FIFO, a socket), which a read might never finish; "" for a regular file and
+// for a path that leads to nothing. Opens nothing.
+std::string not_a_regular_file(const std::string& path, const std::string& what);
+
+// Which file `path` names, as the system sees it (see Identity above).
+struct FileIdentity {
+    bool exists = false;
+    bool regular = false;  // exists and is a regular file
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path;  // when it does not exist
+
+    bool operator==(const FileIdentity& o) const {
+        return exists == o.exists && (exists ? dev == o.dev && ino == o.ino : path == o.path);
+    }
+};
+FileIdentity file_identity(const std::string& path);
+
+// A --nand or --sd file, held by this run (see Media above).
+class MediumFile {
+public:
+    // `option` names the file in messages; `what` its content ("a NAND dump", "a card image").
+    MediumFile(std::string option, std::string path, std::string what);
+    // Removes a file this run created and never saved, while it still holds it at its name.
+    ~MediumFile();
+    MediumFile(const MediumFile&) = delete;
+    MediumFile& operator=(const MediumFile&) = delete;
+
+    // Locks the file, created empty when its name leads to nothing. Throws RunFileError when it is no regular
+    // file, cannot be read and written, lies in a folder that refuses the new file of a save, or another run
+    // holds it.
+    void take();
+    // The locked file, from take() on: its descriptor and its size.
+    int fd() const { return fd_; }
+    u64 size() const;
+    // Removes the files beside the target named as a save's new file that are regular files, that no process
+    // holds locked and that are none of `keep`.
+    void remove_stale_saves(const std::vector<FileIdentity>& keep) const;
+    // Replaces the file with what `fill` writes (see replace_file); this run then holds the new file. "" on
+    // success, else the reason (strerror) with the file unchanged.
+    [[nodiscard]] std::string save(const std::function<bool(int fd)>& fill);
+
+private:
+    std::string option_, path_, what_;
+    int fd_ = -1;
+    bool created_ = false;  // by this run, and not saved yet
+};
+
+// A --json or --trace file.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Opens `path` for writing without emptying it; false (errno set) when it cannot.
+    bool open(const std::string& path);
+    // Empties a regular file; false (errno set) when it cannot.
+    bool empty();
+    // Removes the file when open() created it.
+    void remove_made();
+    // The stream and the file's descriptor, or null and -1 when not open.
+    std::FILE* stream() const { return stream_; }
+    int fd() const { return fd_; }
+    // Flushes and closes; "" when every write, flush and close succeeded, else the cause (strerror) of the first
+    // failure. Nothing when not open.
+    [[nodiscard]] std::string close();
+
+private:
+    static ssize_t write_cookie(void* self, const char* data, size_t n);
+    static int close_cookie(void* self);
+
+    int fd_ = -1;
+    std::FILE* stream_ = nullptr;
+    std::string path_;
+    bool made_ = false;
+    int error_ = 0;  // the first failure's errno
+};
+
+// The files one run names: "" for an option not given.
+struct RunPaths {
+    std::string image, nand, sd, json, trace;
+};
+
+// The files of one run, checked, held and written by the rules above.
+class RunFiles {
+public:
+    // Checks that every path resolves and that no two name one file; opens nothing. Throws RunFileError.
+    explicit RunFiles(RunPaths paths);
+
+    // Takes the media (MediumFile::take), and refuses a card whose file holds another size than `sd_size` (an
+    // empty file is a new card of that size). Throws RunFileError.
+    void take_media(std::optional<u64> sd_size);
+    // After take_media: the descriptor of the --nand or --sd file, -1 when not given.
+    int nand_fd() const { return nand_.fd(); }
+    int sd_fd() const { return sd_.fd(); }
+
+    // Opens the outputs (see Outputs above). Throws RunFileError; a file it made is removed again.
+    void open_outputs();
+    // Removes the stale saves beside each medium; after open_outputs.
+    void remove_stale_saves() const;
+    std::FILE* trace() const { return trace_.stream(); }
+
+    // Saves the medium with `fill`; "" or a line that names the option.
+    [[nodiscard]] std::string save_nand(const std::function<bool(int fd)>& fill);
+    [[nodiscard]] std::string save_sd(const std::function<bool(int fd)>& fill);
+    // Closes the trace; "" or a line that names the option.
+    [[nodiscard]] std::string close_trace();
+    // Writes `record` to the --json file and closes it; "" or a line that names the option.
+    [[nodiscard]] std::string write_json(const std::string& record);
+
+private:
+    RunPaths paths_;
+    MediumFile nand_, sd_;
+    OutputFile json_, trace_;
+};
+
+}  // namespace sim
