@@ -182,9 +182,12 @@ Board::Board(const Image& image, BoardConfig config)
     cpu_.map_ram(VECTOR_PAGE, 0x1000);
     cpu_.map_mmio(MMIO_BASE, MMIO_SIZE);
 
-    // What the host does not load is not zero on a real board: poison it, so a missing clear shows.
-    std::vector<u8> poison(POISON_END - image_.end_of_loaded, POISON);
-    cpu_.write_mem(image_.end_of_loaded, poison.data(), poison.size());
+    // What the host does not load is not zero on a real board: poison it, so a missing clear shows. An image may
+    // reach past the poisoned span.
+    if (image_.end_of_loaded < POISON_END) {
+        std::vector<u8> poison(POISON_END - image_.end_of_loaded, POISON);
+        cpu_.write_mem(image_.end_of_loaded, poison.data(), poison.size());
+    }
     for (const Segment& s : image_.segments) {
         if (s.addr < DRAM_BASE || s.addr - DRAM_BASE + s.bytes.size() > DRAM_SIZE)
             throw ImageError(image_.path + ": a segment lies outside DRAM at " + hex32(s.addr));

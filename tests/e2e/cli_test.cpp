@@ -113,6 +113,18 @@ std::string patched_bin(uint32_t offset, uint32_t word) {
     return b;
 }
 
+// A raw image longer than its code and images, up to what DRAM takes from its load address, is loaded whole: its
+// bytes past them stand where the board would poison what the host does not load.
+TEST_F(Cli, RunsARawImagePaddedPastTheProgrammersBuffers) {
+    const std::string padded = temp_path("padded.bin");
+    std::string b = slurp(BIN);
+    b.resize(16 << 20, '\0');
+    write_file(padded, b);
+    Outcome o = sim(padded, 60);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+}
+
 // Runs that do not end: status 2, the ending in the summary line and in the JSON record, whose exit status and
 // result block are there all the same.
 TEST_F(Cli, RunsThatDoNotEndGiveStatus2AndStillWriteTheRecord) {
