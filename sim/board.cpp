@@ -143,7 +143,8 @@ Board::Board(const Image& image, BoardConfig config)
            [this](unsigned cs) { return gpio_.hw_function(SPI_CS_GPIO[cs]); },
            [this](const std::string& what) { bus_.note(what); }) {
     if (config_.sd.host > 1) throw std::invalid_argument("sd: host " + std::to_string(config_.sd.host) + " (0 or 1)");
-    if (config_.sd.inserted) sd_card_ = std::make_unique<SdCard>(config_.sd.card, clock_, config_.sd.file, config_.sd.file_fd);
+    if (config_.sd.inserted)
+        sd_card_ = std::make_unique<SdCard>(config_.sd.card, clock_, config_.sd.file, config_.sd.file_fd);
     sd_faults_ = config_.sd.faults;
     for (unsigned i = 0; i < 2; ++i) {
         SdCard* card = config_.sd.host == i ? sd_card_.get() : nullptr;
