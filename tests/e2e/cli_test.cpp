@@ -651,7 +651,6 @@ TEST_F(Cli, ARefusedRunChangesNoFile) {
     }
 }
 
-
 // A run writes and removes only the files it was given and its own. Files named like a medium with ".lock", the
 // card and the record among them, are the user's. Beside a medium, what goes is the new file of a save that a
 // killed run left: named exactly FILE.saving-XXXXXX, a regular file, held by no process (a live save holds its
