@@ -135,11 +135,12 @@ block_write erase_and_write(block_writer& w, u32 block) {
 }
 
 // The general loop. A block that fails is retired (marked bad) and the source goes on into the next one. With
-// `last_writes` (the table write), a block it cannot leave behind is erased and written again instead, while more
-// than one of those writes is left (one less each time): the last block the loop would use, since no block
-// behind it could take the source, and a block whose marking fails, since a reader takes an unmarked block first.
+// `table_writes` (the table write's budget), a block it cannot leave behind is erased and written again instead,
+// while more than one of those writes is left (one less each time): the last block the loop would use, since no
+// block behind it could take the source, and a block whose marking fails, since a reader takes an unmarked block
+// first.
 int prog_block_loop(const u8* src, u32 len, u32 start_block, u32 block_count, flprog_progress progress,
-                    u32* last_writes) {
+                    u32* table_writes) {
     if (start_block >= start_block + block_count) {
         uart_putstr(FLPROG_STR_NO_SPACE);
         return FLPROG_ERR_PROGRAM;
@@ -159,13 +160,13 @@ int prog_block_loop(const u8* src, u32 len, u32 start_block, u32 block_count, fl
                 break;
             }
             if (r == block_write::unerased) put_block_line("erase failed. <block ", b);
-            if (!w.complete && last_usable(b, end) && write_again(last_writes)) continue;
+            if (!w.complete && last_usable(b, end) && write_again(table_writes)) continue;
             if (r == block_write::unerased) uart_putstr("Try next block...\r\n");
             if (nand_mark_bad_block(b) < 0) {
                 // Past the end of the source a block that can be neither erased nor marked holds none of it:
                 // what was written and verified stands (a partition table written before it keeps its meta block).
                 if (w.complete) break;
-                if (write_again(last_writes)) continue;
+                if (write_again(table_writes)) continue;
                 return FLPROG_ERR_PROGRAM;
             }
             if (r == block_write::failed) output_bad_block(b, static_cast<int>(nand_is_bad_block(b)));
@@ -593,7 +594,7 @@ int flprog_set_part_table(u8 table[PTB_SIZE]) {
     // fails) takes READ_TRIES writes of the table and meta block in all before the write gives up: leaving it
     // would leave no table where a reader looks.
     u32 start = flnand.part_start_block[PART_PTB], count = flnand.part_block_count[PART_PTB];
-    u32 last_writes = READ_TRIES;
+    u32 table_writes = READ_TRIES;
     for (;;) {
         memset(page_data, 0, FLPROG_BUF_SIZE);
         memcpy(page_data, table, PTB_SIZE);
@@ -604,7 +605,7 @@ int flprog_set_part_table(u8 table[PTB_SIZE]) {
             const sm_part* part = sm_get_part(PART_PTB);
             r = sm_prog_sector_loop(page_data, PTB_SIZE, part->start_sector, part->sector_count, nullptr);
         } else if (nand_target(boot)) {
-            r = prog_block_loop(page_data, PTB_SIZE, start, count, nullptr, &last_writes);
+            r = prog_block_loop(page_data, PTB_SIZE, start, count, nullptr, &table_writes);
         }
         flnand.image_has_spare = saved;
         if (r < 0) {
@@ -612,7 +613,7 @@ int flprog_set_part_table(u8 table[PTB_SIZE]) {
             return FLPROG_ERR_SET_PTB;
         }
         int m = flprog_set_meta();
-        if (m != FLPROG_ERR_SET_META || (boot & BOOT_DEV_SM_MASK) || !table_block_to_rewrite(&start, &last_writes))
+        if (m != FLPROG_ERR_SET_META || (boot & BOOT_DEV_SM_MASK) || !table_block_to_rewrite(&start, &table_writes))
             return m;
         uart_putstr(STR_TRY_TO_PROGRAM);
         count = 1;  // that block alone: the table and the meta block again

@@ -246,7 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
         SurvivedCase{"fresh, erase of block 2 fails", Flash::fresh, "", {"erase:2"}, 0, {}, true},
         SurvivedCase{"fresh, erase of blocks 1 and 2 fails", Flash::fresh, "", {"erase:1", "erase:2"}, 1,
                      {{"*", -8}}, false},
-        // Marking block 1 programs its spare areas, which fail too: the table write stops there.
+        // Marking block 1 programs its spare areas, which fail too: the table write writes block 1 again, four
+        // writes in all, and stops there.
         SurvivedCase{"fresh, programs of block 1 fail", Flash::fresh, "", {"program:1"}, 1, {{"*", -8}}, false},
         SurvivedCase{"fresh, programs of block 2 fail", Flash::fresh, "", {"program:2"}, 0, {}, true},
         SurvivedCase{"fresh, programs of blocks 1 and 2 fail", Flash::fresh, "", {"program:1", "program:2"}, 1,
@@ -257,10 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
         SurvivedCase{"fresh, block 2 dead", Flash::fresh, "", {"erase:2", "program:2"}, 0, {}, true},
         SurvivedCase{"fresh, erase of block 1 fails once", Flash::fresh, "", {"erase:1,times=1"}, 0, {}, true},
         SurvivedCase{"fresh, erase of block 2 fails once", Flash::fresh, "", {"erase:2,times=1"}, 0, {}, true},
-        // bst's table write finds no block, and bld's too (the table cannot be read then); from hal on both
-        // blocks erase again and the table is rebuilt without them.
+        // bst's table write retires block 1 and erases block 2, the last block left, a third time.
         SurvivedCase{"fresh, erases of blocks 1 and 2 fail twice", Flash::fresh, "",
-                     {"erase:1,times=2", "erase:2,times=2"}, 1, {{"bst", -8}, {"bld", -8}}, true},
+                     {"erase:1,times=2", "erase:2,times=2"}, 0, {}, true},
         SurvivedCase{"fresh, a program of block 1 fails once", Flash::fresh, "", {"program:1,times=1"}, 0, {}, true},
         SurvivedCase{"fresh, a program of block 2 fails once", Flash::fresh, "", {"program:2,times=1"}, 0, {}, true},
         // bst's table write retires block 1 and writes block 2, the last block left, a second time.
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
         SurvivedCase{"first run's flash, a program of block 1 fails once", Flash::first_run, "second",
                      {"program:1,times=1"}, 0, {}, true},
         SurvivedCase{"first run's flash, erases of blocks 1 and 2 fail once", Flash::first_run, "second",
-                     {"erase:1,times=1", "erase:2,times=1"}, 1, {{"bld", -8}}, true},
+                     {"erase:1,times=1", "erase:2,times=1"}, 0, {}, true},
         // Every partition runs out of blocks and the table cannot be read: nothing is written anywhere.
         SurvivedCase{"every block reads bad", Flash::all_bad, "", NO_FAULT, 1, {{"*", -7}}, false},
         // Block 20 lies in pri, which the second run does not program: one failed read must not shift the
