@@ -115,25 +115,32 @@ bool last_usable(u32 block, u32 end) {
     return true;
 }
 
-enum class block_write { written, failed, unerased };
-
-// Writes the source's next pages into erased `block`. When `last_writes` is given and `block` is the last one of
-// the range up to `end` that the loop would use, a failed page has the block erased and written again while more
-// than one write is left (one write less each time): no block behind it could take the data.
-block_write write_block(block_writer& w, u32 block, u32 end, u32* last_writes) {
-    if (w.program(block)) return block_write::written;
-    while (last_writes && *last_writes > 1 && last_usable(block, end)) {
-        --*last_writes;
-        uart_putstr(STR_TRY_TO_PROGRAM);
-        if (nand_erase_block(block) < 0) return block_write::unerased;
-        if (w.program(block)) return block_write::written;
-    }
-    return block_write::failed;
+// Takes one of the writes left to a block of the table write that it cannot leave behind (null: the loop leaves
+// every failed block behind): true, with "Try to program...", when one is left; the block is erased and written
+// again.
+bool write_again(u32* writes_left) {
+    if (!writes_left || *writes_left <= 1) return false;
+    --*writes_left;
+    uart_putstr(STR_TRY_TO_PROGRAM);
+    return true;
 }
 
-// The general loop; `last_writes` as for write_block (null: a block that fails is retired at once).
+enum class block_write { written, erased, failed, unerased };
+
+// One pass over usable `block`: erased, then written with the source's next pages unless the source is complete.
+block_write erase_and_write(block_writer& w, u32 block) {
+    if (nand_erase_block(block) < 0) return block_write::unerased;
+    if (w.complete) return block_write::erased;
+    return w.program(block) ? block_write::written : block_write::failed;
+}
+
+// The general loop. A block that fails is retired (marked bad) and the source goes on into the next one. With
+// `table_writes` (the table write's budget), a block it cannot leave behind is erased and written again instead,
+// while more than one of those writes is left (one less each time): the last block the loop would use, since no
+// block behind it could take the source, and a block whose marking fails, since a reader takes an unmarked block
+// first.
 int prog_block_loop(const u8* src, u32 len, u32 start_block, u32 block_count, flprog_progress progress,
-                    u32* last_writes) {
+                    u32* table_writes) {
     if (start_block >= start_block + block_count) {
         uart_putstr(FLPROG_STR_NO_SPACE);
         return FLPROG_ERR_PROGRAM;
@@ -145,24 +152,25 @@ int prog_block_loop(const u8* src, u32 len, u32 start_block, u32 block_count, fl
 
     for (u32 b = start_block; b < end; ++b) {
         if (passed_over(b)) continue;
-        block_write r = block_write::unerased;
-        if (nand_erase_block(b) >= 0) {
-            if (w.complete) continue;
-            r = write_block(w, b, end, last_writes);
-        }
-        switch (r) {
-            case block_write::written: report_progress(progress, len, w.consumed); break;
-            case block_write::failed:
-                if (nand_mark_bad_block(b) < 0) return FLPROG_ERR_PROGRAM;
-                output_bad_block(b, static_cast<int>(nand_is_bad_block(b)));
+        for (;;) {
+            const block_write r = erase_and_write(w, b);
+            if (r == block_write::erased) break;
+            if (r == block_write::written) {
+                report_progress(progress, len, w.consumed);
                 break;
-            case block_write::unerased:
-                put_block_line("erase failed. <block ", b);
-                uart_putstr("Try next block...\r\n");
+            }
+            if (r == block_write::unerased) put_block_line("erase failed. <block ", b);
+            if (!w.complete && last_usable(b, end) && write_again(table_writes)) continue;
+            if (r == block_write::unerased) uart_putstr("Try next block...\r\n");
+            if (nand_mark_bad_block(b) < 0) {
                 // Past the end of the source a block that can be neither erased nor marked holds none of it:
                 // what was written and verified stands (a partition table written before it keeps its meta block).
-                if (nand_mark_bad_block(b) < 0 && !w.complete) return FLPROG_ERR_PROGRAM;
-                break;
+                if (w.complete) break;
+                if (write_again(table_writes)) continue;
+                return FLPROG_ERR_PROGRAM;
+            }
+            if (r == block_write::failed) output_bad_block(b, static_cast<int>(nand_is_bad_block(b)));
+            break;
         }
     }
     if (w.complete) return FLPROG_OK;
@@ -582,10 +590,11 @@ int flprog_get_part_table(u8 buf[PTB_SIZE]) {
 int flprog_set_part_table(u8 table[PTB_SIZE]) {
     u32 boot = rct_boot_from();
     ptb_repair(table);
-    // The last block of partition 1 left to the table takes READ_TRIES writes of the table and meta block in all
-    // before it is retired: retiring it would leave no table on the flash.
+    // A block of partition 1 that the table cannot leave behind (the last one left to it, or one whose marking
+    // fails) takes READ_TRIES writes of the table and meta block in all before the write gives up: leaving it
+    // would leave no table where a reader looks.
     u32 start = flnand.part_start_block[PART_PTB], count = flnand.part_block_count[PART_PTB];
-    u32 last_writes = READ_TRIES;
+    u32 table_writes = READ_TRIES;
     for (;;) {
         memset(page_data, 0, FLPROG_BUF_SIZE);
         memcpy(page_data, table, PTB_SIZE);
@@ -596,7 +605,7 @@ int flprog_set_part_table(u8 table[PTB_SIZE]) {
             const sm_part* part = sm_get_part(PART_PTB);
             r = sm_prog_sector_loop(page_data, PTB_SIZE, part->start_sector, part->sector_count, nullptr);
         } else if (nand_target(boot)) {
-            r = prog_block_loop(page_data, PTB_SIZE, start, count, nullptr, &last_writes);
+            r = prog_block_loop(page_data, PTB_SIZE, start, count, nullptr, &table_writes);
         }
         flnand.image_has_spare = saved;
         if (r < 0) {
@@ -604,7 +613,7 @@ int flprog_set_part_table(u8 table[PTB_SIZE]) {
             return FLPROG_ERR_SET_PTB;
         }
         int m = flprog_set_meta();
-        if (m != FLPROG_ERR_SET_META || (boot & BOOT_DEV_SM_MASK) || !table_block_to_rewrite(&start, &last_writes))
+        if (m != FLPROG_ERR_SET_META || (boot & BOOT_DEV_SM_MASK) || !table_block_to_rewrite(&start, &table_writes))
             return m;
         uart_putstr(STR_TRY_TO_PROGRAM);
         count = 1;  // that block alone: the table and the meta block again

@@ -246,7 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
         SurvivedCase{"fresh, erase of block 2 fails", Flash::fresh, "", {"erase:2"}, 0, {}, true},
         SurvivedCase{"fresh, erase of blocks 1 and 2 fails", Flash::fresh, "", {"erase:1", "erase:2"}, 1,
                      {{"*", -8}}, false},
-        // Marking block 1 programs its spare areas, which fail too: the table write stops there.
+        // Marking block 1 programs its spare areas, which fail too: the table write writes block 1 again, four
+        // writes in all, and stops there.
         SurvivedCase{"fresh, programs of block 1 fail", Flash::fresh, "", {"program:1"}, 1, {{"*", -8}}, false},
         SurvivedCase{"fresh, programs of block 2 fail", Flash::fresh, "", {"program:2"}, 0, {}, true},
         SurvivedCase{"fresh, programs of blocks 1 and 2 fail", Flash::fresh, "", {"program:1", "program:2"}, 1,
@@ -257,10 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
         SurvivedCase{"fresh, block 2 dead", Flash::fresh, "", {"erase:2", "program:2"}, 0, {}, true},
         SurvivedCase{"fresh, erase of block 1 fails once", Flash::fresh, "", {"erase:1,times=1"}, 0, {}, true},
         SurvivedCase{"fresh, erase of block 2 fails once", Flash::fresh, "", {"erase:2,times=1"}, 0, {}, true},
-        // bst's table write finds no block, and bld's too (the table cannot be read then); from hal on both
-        // blocks erase again and the table is rebuilt without them.
+        // bst's table write retires block 1 and erases block 2, the last block left, a third time.
         SurvivedCase{"fresh, erases of blocks 1 and 2 fail twice", Flash::fresh, "",
-                     {"erase:1,times=2", "erase:2,times=2"}, 1, {{"bst", -8}, {"bld", -8}}, true},
+                     {"erase:1,times=2", "erase:2,times=2"}, 0, {}, true},
         SurvivedCase{"fresh, a program of block 1 fails once", Flash::fresh, "", {"program:1,times=1"}, 0, {}, true},
         SurvivedCase{"fresh, a program of block 2 fails once", Flash::fresh, "", {"program:2,times=1"}, 0, {}, true},
         // bst's table write retires block 1 and writes block 2, the last block left, a second time.
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
         SurvivedCase{"first run's flash, a program of block 1 fails once", Flash::first_run, "second",
                      {"program:1,times=1"}, 0, {}, true},
         SurvivedCase{"first run's flash, erases of blocks 1 and 2 fail once", Flash::first_run, "second",
-                     {"erase:1,times=1", "erase:2,times=1"}, 1, {{"bld", -8}}, true},
+                     {"erase:1,times=1", "erase:2,times=1"}, 0, {}, true},
         // Every partition runs out of blocks and the table cannot be read: nothing is written anywhere.
         SurvivedCase{"every block reads bad", Flash::all_bad, "", NO_FAULT, 1, {{"*", -7}}, false},
         // Block 20 lies in pri, which the second run does not program: one failed read must not shift the
@@ -534,18 +534,23 @@ INSTANTIATE_TEST_SUITE_P(
 // A write of the partition table that fails in the last block of partition 1 left to it (block 1 factory bad, so
 // block 2) is made again, the block erased first, four writes in all, before the block is retired: retiring it
 // would leave no table anywhere, and the next run would build one without the entries of the partitions it does
-// not program. Where another block is left, the failed block is retired and the table goes on into the next one.
-// Each case: the sample images on a fresh flash, then hal alone with the fault, then hal alone without one. After
-// each run that succeeds a reader finds every partition's newest image (expect_reader_finds).
+// not program. A block whose marking fails is written again the same way: unmarked, it is the block every reader
+// takes first. Where another block is left and the marking works, the failed block is retired and the table goes
+// on into the next one. An image partition retires even its last block at once.
+// Each case: the sample images on a fresh flash, then one partition's image (hal alone unless a case names
+// another) with the faults, then the same image without them. After each run that succeeds a reader finds every
+// partition's newest image (expect_reader_finds).
 struct LastBlockCase {
     const char* what;
     friend void PrintTo(const LastBlockCase& c, std::ostream* os) { *os << c.what; }
-    std::string bad_blocks;  // of the fresh flash
-    std::string fault;       // of the run of hal
-    int status;              // of that run, and hal's result code
-    int hal_rc;
-    std::string table_lines;  // its console from hal's progress to the end of hal's verdict
+    std::string bad_blocks;           // of the fresh flash
+    std::vector<std::string> faults;  // of the second run
+    int status;                       // of that run, and its partition's result code
+    int rc;
+    std::string table_lines;  // its console from its partition's progress (or crc check) to the end of its verdict
     u32 table_block;          // the first block of partition 1 with good markers after it (~0u: none)
+    const char* variant = "hal_only";  // the image of the second and third runs
+    u32 part = 3;                      // its partition
 };
 
 class LastTableBlock : public testing::TestWithParam<LastBlockCase> {};
@@ -555,28 +560,30 @@ TEST_P(LastTableBlock, AFailedWriteIsMadeAgainBeforeItCostsTheTable) {
     TempMedia media("flash.nand");
     const std::string& file = media.path();
     std::map<u32, LinkedImage> newest = linked_images(*board_for(firmware()));
-    const LinkedImage hal = linked_images(*board_for(variant("hal_only"))).at(3);
+    const LinkedImage image = linked_images(*board_for(variant(c.variant))).at(c.part);
 
     CliRun first = run_sim(file, NO_FAULT, elf(""), c.bad_blocks, "1");
     ASSERT_EQ(first.status, 0) << first.out;
 
-    CliRun r = run_sim(file, {c.fault}, elf("hal_only"), "", "2");
+    CliRun r = run_sim(file, c.faults, elf(c.variant), "", "2");
     EXPECT_EQ(r.status, c.status) << r.out;
     ASSERT_NE(r.json.find("\"end\": \"returned\""), std::string::npos) << r.out;
-    EXPECT_EQ(json_word(r.json, 3), (static_cast<u32>(hal.bytes.size()) & 0xffffff) | static_cast<u32>(-c.hal_rc) << 24);
-    const std::string section = image_section(r.out, "hal");
-    const std::string progress = "progress: 100%\r";
-    const size_t at = section.rfind(progress);
+    EXPECT_EQ(json_word(r.json, c.part),
+              (static_cast<u32>(image.bytes.size()) & 0xffffff) | static_cast<u32>(-c.rc) << 24);
+    const std::string section = image_section(r.out, PART_NAME[c.part]);
+    std::string from = "progress: 100%\r";
+    if (section.find(from) == std::string::npos) from = "verifying image crc ... done\r\n";  // no block took it
+    const size_t at = section.rfind(from);
     ASSERT_NE(at, std::string::npos) << section;
-    EXPECT_EQ(section.substr(at + progress.size()), c.table_lines);
+    EXPECT_EQ(section.substr(at + from.size()), c.table_lines);
     if (c.status != 0) {
         EXPECT_EQ(first_good_ptb_block(*load_flash(file), {1, 2}), c.table_block);
         return;
     }
-    newest.insert_or_assign(3, hal);
+    for (auto& [id, img] : linked_images(*board_for(variant(c.variant)))) newest.insert_or_assign(id, img);
     EXPECT_EQ(expect_reader_finds(*load_flash(file), newest, "after the run with the fault"), c.table_block);
 
-    CliRun next = run_sim(file, NO_FAULT, elf("hal_only"), "", "3");
+    CliRun next = run_sim(file, NO_FAULT, elf(c.variant), "", "3");
     ASSERT_EQ(next.status, 0) << next.out;
     EXPECT_EQ(next.out.find("Get ptb failed"), std::string::npos) << next.out;
     expect_reader_finds(*load_flash(file), newest, "after a clean run");
@@ -585,26 +592,27 @@ TEST_P(LastTableBlock, AFailedWriteIsMadeAgainBeforeItCostsTheTable) {
 const char BLOCK1_BAD[] = "initial bad block. <block 1>\r\nTry next block...\r\n";
 const char TRY_AGAIN[] = "Try to program...\r\n";
 const char PROGRAM_OK[] = "\r\nprogram ok\r\n";
+const char MARK_FAILED[] = "mark bad block failed >> write spare data error.\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     All, LastTableBlock,
     testing::Values(
         LastBlockCase{"block 1 bad, a program of the table's first page fails once", "1,4,9,75,2040",
-                      "program-main:2/0,times=1", 0, 0,
+                      {"program-main:2/0,times=1"}, 0, 0,
                       std::string(BLOCK1_BAD) + "program failed. <block 2, page 0>\r\n" + TRY_AGAIN + PROGRAM_OK, 2},
         LastBlockCase{"block 1 bad, a program of the table's second page fails once", "1,4,9,75,2040",
-                      "program-main:2/1,times=1", 0, 0,
+                      {"program-main:2/1,times=1"}, 0, 0,
                       std::string(BLOCK1_BAD) + "program failed. <block 2, page 1>\r\n" + TRY_AGAIN + PROGRAM_OK, 2},
         // A bit the program left set: the page's read-back fails its ECC check.
         LastBlockCase{"block 1 bad, the table's first page keeps a bit once", "1,4,9,75,2040",
-                      "stuck-main:2/0/100/3,times=1", 0, 0,
+                      {"stuck-main:2/0/100/3,times=1"}, 0, 0,
                       std::string(BLOCK1_BAD) + "read failed. <block 2, page 0>\r\n" + TRY_AGAIN + PROGRAM_OK, 2},
         // The meta block behind the table: the table and the meta block are written again.
         LastBlockCase{"block 1 bad, a program of the meta block's page fails once", "1,4,9,75,2040",
-                      "program-main:2/2,times=1", 0, 0,
+                      {"program-main:2/2,times=1"}, 0, 0,
                       std::string(BLOCK1_BAD) + "set meta failed\r\n" + TRY_AGAIN + PROGRAM_OK, 2},
         // Four writes, then the block is retired: no block is left for the table.
-        LastBlockCase{"block 1 bad, every program of block 2 fails", "1,4,9,75,2040", "program-main:2", 1, -8,
+        LastBlockCase{"block 1 bad, every program of block 2 fails", "1,4,9,75,2040", {"program-main:2"}, 1, -8,
                       std::string(BLOCK1_BAD) + "program failed. <block 2, page 0>\r\n" + TRY_AGAIN +
                           "program failed. <block 2, page 0>\r\n" + TRY_AGAIN +
                           "program failed. <block 2, page 0>\r\n" + TRY_AGAIN +
@@ -614,21 +622,56 @@ INSTANTIATE_TEST_SUITE_P(
                       ~0u},
         // The meta block's page never takes it: the table stays in block 2, the run reports the meta block.
         LastBlockCase{"block 1 bad, every program of the meta block's page fails", "1,4,9,75,2040",
-                      "program-main:2/2", 1, -19,
+                      {"program-main:2/2"}, 1, -19,
                       std::string(BLOCK1_BAD) + "set meta failed\r\n" + TRY_AGAIN + "set meta failed\r\n" +
                           TRY_AGAIN + "set meta failed\r\n" + TRY_AGAIN +
                           "set meta failed\r\n\r\nfailed: (error code -19)!\r\n",
                       2},
         // Both blocks good: block 1 is retired at its first failure and the table goes into block 2.
-        LastBlockCase{"both blocks good, a program of block 1 fails once", "4,9,75,2040", "program-main:1/0,times=1",
+        LastBlockCase{"both blocks good, a program of block 1 fails once", "4,9,75,2040", {"program-main:1/0,times=1"},
                       0, 0,
                       "program failed. <block 1, page 0>\r\nlate developed bad block. <block 1>\r\n"
                       "Try next block...\r\n" + std::string(PROGRAM_OK),
                       2},
         // A meta block that fails behind the table in block 1 is reported, the table left where it is.
         LastBlockCase{"both blocks good, a program of the meta block's page fails once", "4,9,75,2040",
-                      "program-main:1/2,times=1", 1, -19, "set meta failed\r\n\r\nfailed: (error code -19)!\r\n",
-                      1}),
+                      {"program-main:1/2,times=1"}, 1, -19, "set meta failed\r\n\r\nfailed: (error code -19)!\r\n",
+                      1},
+        // Both blocks good, the marking of block 1 fails after its failed page: unmarked, block 1 is the block a
+        // reader takes first, so the table is written into it again.
+        LastBlockCase{"both blocks good, a program of block 1 and its marking fail once each", "4,9,75,2040",
+                      {"program:1,times=2"}, 0, 0,
+                      std::string("program failed. <block 1, page 0>\r\n") + MARK_FAILED + TRY_AGAIN + PROGRAM_OK, 1},
+        LastBlockCase{"both blocks good, an erase of block 1 and its marking fail once each", "4,9,75,2040",
+                      {"erase:1,times=1", "program-spare:1,times=1"}, 0, 0,
+                      std::string("erase failed. <block 1>\r\nTry next block...\r\n") + MARK_FAILED + TRY_AGAIN +
+                          PROGRAM_OK,
+                      1},
+        // The marking fails after each of the four writes: the run ends, block 1 erased and unmarked.
+        LastBlockCase{"both blocks good, every program of block 1 fails", "4,9,75,2040", {"program:1"}, 1, -8,
+                      std::string("program failed. <block 1, page 0>\r\n") + MARK_FAILED + TRY_AGAIN +
+                          "program failed. <block 1, page 0>\r\n" + MARK_FAILED + TRY_AGAIN +
+                          "program failed. <block 1, page 0>\r\n" + MARK_FAILED + TRY_AGAIN +
+                          "program failed. <block 1, page 0>\r\n" + MARK_FAILED +
+                          "Set ptb failed\r\n\r\nfailed: (set ptb failed)!\r\n",
+                      1},
+        // An erase that fails on the last block left is tried again with the next write.
+        LastBlockCase{"block 1 bad, an erase of block 2 fails once", "1,4,9,75,2040", {"erase:2,times=1"}, 0, 0,
+                      std::string(BLOCK1_BAD) + "erase failed. <block 2>\r\n" + TRY_AGAIN + PROGRAM_OK, 2},
+        LastBlockCase{"block 1 bad, every erase of block 2 fails", "1,4,9,75,2040", {"erase:2"}, 1, -8,
+                      std::string(BLOCK1_BAD) + "erase failed. <block 2>\r\n" + TRY_AGAIN +
+                          "erase failed. <block 2>\r\n" + TRY_AGAIN + "erase failed. <block 2>\r\n" + TRY_AGAIN +
+                          "erase failed. <block 2>\r\nTry next block...\r\n"
+                          "Not enough space for programming this partition!\r\nSet ptb failed\r\n\r\n"
+                          "failed: (set ptb failed)!\r\n",
+                      ~0u},
+        // An image partition retires its last block at its first failure: bld (blocks 3 and 4, 4 bad) fails.
+        LastBlockCase{"bld's last block left, a program fails once", "4,9,75,2040", {"program-main:3/0,times=1"}, 1,
+                      -6,
+                      "program failed. <block 3, page 0>\r\nlate developed bad block. <block 3>\r\n"
+                      "Try next block...\r\ninitial bad block. <block 4>\r\nTry next block...\r\n"
+                      "Not enough space for programming this partition!\r\n\r\nfailed: (program image failed)!\r\n",
+                      1, "bld_dsp", 2}),
     [](const testing::TestParamInfo<LastBlockCase>& i) {
         std::string n = i.param.what;
         for (char& ch : n)
