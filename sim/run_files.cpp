@@ -283,10 +283,9 @@ void MediumFile::take() {
         const int fd = open_or_create(path_, O_RDWR | O_NONBLOCK, &made);
         if (fd < 0) throw RunFileError(option_ + ": cannot write " + path_ + ": " + std::strerror(errno));
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || nameless(st)) {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
-            throw RunFileError(option_ + ": " + (nameless(st) ? without_a_name(path_)
-                                                              : kind_problem(path_, st.st_mode, what_)));
+            throw RunFileError(option_ + ": " + kind_problem(path_, st.st_mode, what_));
         }
         pause_at("take-opened");
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

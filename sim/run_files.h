@@ -99,8 +99,8 @@ public:
     MediumFile& operator=(const MediumFile&) = delete;
 
     // Locks the file, created empty when its name leads to nothing. Throws RunFileError when it is no regular
-    // file or one without a name, cannot be read and written, lies in a folder that refuses the new file of a
-    // save, or another run holds it.
+    // file, cannot be read and written, lies in a folder that refuses the new file of a save, or another run
+    // holds it.
     void take();
     // The locked file, from take() on: its descriptor and its size.
     int fd() const { return fd_; }
