@@ -5,10 +5,12 @@
 //   2  the run did not end: a crash (an exception of the core), a hang (a poll that can never end, or no
 //      device access for too long), the virtual time limit reached, or a model error (the program did what the
 //      hardware refuses)
-//   3  usage error: bad options, a path that cannot be resolved, a missing or unreadable image, a file that is
-//      not a programmer image, is cut short or is larger than the board can load, a NAND dump file or SD card
+//   3  usage error: bad options, an empty path, a path that cannot be resolved or leads to a removed file, a
+//      missing or unreadable image, a file that is not a programmer image, is cut short or is larger than the
+//      board can load (its ELF load segments outside DRAM or more than it holds), a NAND dump file or SD card
 //      image of the wrong size, one that cannot be written or that another run holds, or two options that name
-//      one file; after the run, a medium, the trace or the record that could not be written
+//      one file; after the run, a medium, the trace or the record that could not be written, or a medium whose
+//      name was given another file during the run
 //
 // Nothing is written before every check has passed: a usage error leaves every file it names as it was. The
 // files' rules are sim/run_files.h's.

@@ -823,8 +823,9 @@ TEST_F(Cli, ARunLoadsTheFileItsNameLeadsToWhenItHoldsIt) {
     EXPECT_EQ(std::filesystem::file_size(nand), 276824064u);
 }
 
-// A medium stays held through its save: before the rename by the old file's lock, after it by the lock on the new
-// file, taken before the rename. A second run at either moment is refused.
+// A medium stays held through its save: up to the exchange with the new file (the run stands right before it) by
+// the old file's lock, after it by the lock on the new file, taken before. A second run at either moment is
+// refused.
 TEST_F(Cli, AMediumStaysHeldThroughItsSave) {
     const std::string nand = temp_path("saved.nand"), err = temp_path("saving.err");
     for (const char* point : {"save-written", "save-renamed"}) {
