@@ -146,8 +146,9 @@ enum class Swap { placed, elsewhere, failed };
 // that is not the held one (given the name in the moment before) goes back to `target` by a rename over the new
 // file. On a file system that cannot exchange two names the check comes right before a plain rename, and a file
 // given the name between the two is replaced. `placed`: the new file is at `target` and the old one removed;
-// `elsewhere`: `target` is not the held file, or leads to nothing; `failed`: with `err` set. The new file is
-// removed in both, and is never closed here.
+// `elsewhere`: `target` is not the held file, or leads to nothing, and the new file is removed; `failed`: with
+// `err` set, the new file removed (unless the rename back failed: then it stays at `target`, the other file under
+// `name`). The new file's descriptor is never closed here.
 Swap swap_in(const std::string& name, const std::string& target, int held, int& err) {
     pause_at("save-written");
     if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
