@@ -43,6 +43,7 @@
 #include "sim/devices/uart.h"
 #include "sim/devices/vic.h"
 #include "sim/image.h"
+#include "sim/memory_map.h"
 #include "sim/result.h"
 
 namespace sim {
@@ -82,8 +83,6 @@ public:
     RunResult result;
 };
 
-inline constexpr u32 DRAM_BASE = 0xc0000000;
-inline constexpr u32 DRAM_SIZE = 0x10000000;
 inline constexpr u32 SCRATCH_BASE = 0xc8000000;  // test buffers; the program never touches this half of DRAM
 inline constexpr u8 POISON = 0xa5;               // memory the host does not load starts as this
 

@@ -9,12 +9,6 @@ namespace {
 constexpr size_t RECENT_KEPT = 16;
 }
 
-std::string hex32(u32 v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08x", v);
-    return b;
-}
-
 std::string describe(const Access& a) {
     char b[160];
     std::snprintf(b, sizeof b, "%12.3f us  block %08x  %s%u %08x %s %08x  %s", a.time_ps / 1e6, a.pc,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/clock.h"
+#include "sim/memory_map.h"
 
 namespace sim {
 
@@ -29,8 +30,6 @@ class DeviceHang : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-std::string hex32(u32 v);
 
 // Accepted access widths of a register, as a bit set of byte counts.
 inline constexpr unsigned W8 = 1, W16 = 2, W32 = 4;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sim/board.h"
 #include "sim/run_files.h"
 
 namespace sim {
@@ -40,8 +39,8 @@ std::optional<int> linked_sm_host(const Image& img) {
 namespace {
 
 // The largest files taken as images, refused by their size before a byte is read: a raw image loads at the
-// image base and must end within DRAM; an ELF file's loaded bytes fit in DRAM too, and the file may carry as much
-// again three times over in headers, symbols and debug sections.
+// image base and must end within DRAM; an ELF file's load segments must lie in DRAM and together fit in it (checked
+// in its headers), and the file may carry as much again three times over in headers, symbols and debug sections.
 constexpr u64 RAW_IMAGE_LIMIT = u64{DRAM_BASE} + DRAM_SIZE - IMAGE_BASE;
 constexpr u64 ELF_FILE_LIMIT = u64{4} * DRAM_SIZE;
 
@@ -64,20 +63,36 @@ Image load_elf(const std::string& path, const std::vector<u8>& f) {
     if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_machine != EM_ARM)
         throw ImageError(path + ": not a 32-bit little-endian ARM ELF file");
     if (eh.e_type != ET_EXEC) throw ImageError(path + ": not an executable ELF file");
-    Image img;
-    img.path = path;
-    img.entry = eh.e_entry;
-    img.end_of_loaded = 0;
+    // The segments the host loads, each checked against the file and DRAM, and all together against DRAM, before
+    // a byte of one is copied: headers that place the same bytes many times over would otherwise ask for
+    // gigabytes.
+    std::vector<Elf32_Phdr> loads;
+    u64 loaded = 0;
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
         auto ph = at<Elf32_Phdr>(f, eh.e_phoff + size_t{i} * eh.e_phentsize, path);
         if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
         if (ph.p_offset > f.size() || f.size() - ph.p_offset < ph.p_filesz)
             throw cut_short(path, f.size(), u64{ph.p_offset} + ph.p_filesz);
-        Segment s{ph.p_paddr, std::vector<u8>(f.begin() + ph.p_offset, f.begin() + ph.p_offset + ph.p_filesz)};
-        img.end_of_loaded = std::max(img.end_of_loaded, ph.p_paddr + ph.p_filesz);
-        img.segments.push_back(std::move(s));
+        if (ph.p_paddr < DRAM_BASE || u64{ph.p_paddr} - DRAM_BASE + ph.p_filesz > DRAM_SIZE)
+            throw ImageError(path + ": a load segment of " + std::to_string(ph.p_filesz) + " bytes at " +
+                             hex32(ph.p_paddr) + " lies outside DRAM (" + hex32(DRAM_BASE) + " to " +
+                             hex32(DRAM_BASE + (DRAM_SIZE - 1)) + ")");
+        loaded += ph.p_filesz;
+        if (loaded > DRAM_SIZE)
+            throw ImageError(path + ": its load segments together hold more than the " + std::to_string(DRAM_SIZE) +
+                             " bytes of DRAM");
+        loads.push_back(ph);
     }
-    if (img.segments.empty()) throw ImageError(path + ": no loadable segment");
+    if (loads.empty()) throw ImageError(path + ": no loadable segment");
+    Image img;
+    img.path = path;
+    img.entry = eh.e_entry;
+    img.end_of_loaded = 0;
+    for (const Elf32_Phdr& ph : loads) {
+        img.segments.push_back(
+            {ph.p_paddr, std::vector<u8>(f.begin() + ph.p_offset, f.begin() + ph.p_offset + ph.p_filesz)});
+        img.end_of_loaded = std::max(img.end_of_loaded, ph.p_paddr + ph.p_filesz);
+    }
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
         auto sh = at<Elf32_Shdr>(f, eh.e_shoff + size_t{i} * eh.e_shentsize, path);
         if (sh.sh_type != SHT_SYMTAB) continue;

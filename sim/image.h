@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/clock.h"
+#include "sim/memory_map.h"
 
 namespace sim {
 
-inline constexpr u32 IMAGE_BASE = 0xc0100000;
 // The last word the host loads of an image that carries the sector-media host words: "host" (ramwright.ld).
 inline constexpr u32 SM_HOST_TAG = 0x74736f68;
 

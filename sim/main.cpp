@@ -5,10 +5,12 @@
 //   2  the run did not end: a crash (an exception of the core), a hang (a poll that can never end, or no
 //      device access for too long), the virtual time limit reached, or a model error (the program did what the
 //      hardware refuses)
-//   3  usage error: bad options, a path that cannot be resolved, a missing or unreadable image, a file that is
-//      not a programmer image, is cut short or is larger than the board can load, a NAND dump file or SD card
+//   3  usage error: bad options, an empty path, a path that cannot be resolved or leads to a removed file, a
+//      missing or unreadable image, a file that is not a programmer image, is cut short or is larger than the
+//      board can load (its ELF load segments outside DRAM or more than it holds), a NAND dump file or SD card
 //      image of the wrong size, one that cannot be written or that another run holds, or two options that name
-//      one file; after the run, a medium, the trace or the record that could not be written
+//      one file; after the run, a medium, the trace or the record that could not be written, or a medium whose
+//      name was given another file during the run
 //
 // Nothing is written before every check has passed: a usage error leaves every file it names as it was. The
 // files' rules are sim/run_files.h's.
@@ -123,6 +125,12 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) throw UsageError("option " + a + " needs a value");
             return argv[++i];
         };
+        // A file's name: an empty one names no file.
+        auto file_value = [&]() -> std::string {
+            std::string v = value();
+            if (v.empty()) throw UsageError(a + ": empty file name");
+            return v;
+        };
         if (a == "--help" || a == "-h") {
             if (attached) throw UsageError(a + " takes no value");
             std::fputs(usage().c_str(), stdout);
@@ -142,12 +150,11 @@ Options parse(int argc, char** argv) {
                                  "(a fraction such as 0.5 is taken)");
             o.board.max_time_ps = static_cast<u64>(s * PS_PER_S);
         } else if (a == "--trace") {
-            o.trace = value();
+            o.trace = file_value();
         } else if (a == "--json") {
-            o.json = value();
+            o.json = file_value();
         } else if (a == "--nand") {
-            o.board.nand.file = value();
-            if (o.board.nand.file.empty()) throw UsageError("--nand: empty file name");
+            o.board.nand.file = file_value();
         } else if (a == "--nand-chip") {
             std::string v = value();
             const NandType* t = nand_type_named(v);
@@ -158,8 +165,7 @@ Options parse(int argc, char** argv) {
         } else if (a == "--fault") {
             o.faults.push_back(value());
         } else if (a == "--sd") {
-            o.board.sd.file = value();
-            if (o.board.sd.file.empty()) throw UsageError("--sd: empty file name");
+            o.board.sd.file = file_value();
         } else if (a == "--sd-card") {
             std::string v = value();
             if (v == "sdhc")
@@ -186,6 +192,8 @@ Options parse(int argc, char** argv) {
             o.sd_faults.push_back(value());
         } else if (a.size() > 1 && a[0] == '-') {
             throw UsageError("unknown option " + a);
+        } else if (a.empty()) {
+            throw UsageError("IMAGE: empty file name");
         } else if (o.image.empty()) {
             o.image = a;
         } else {

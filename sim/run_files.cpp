@@ -26,8 +26,9 @@ constexpr size_t SAVING_SUFFIX = 6;  // the characters mkstemp puts in place of 
 // (SIGSTOP) the first time it passes that point, so that a test, its parent, can act while it stands there
 // (it sees the stop through waitpid with WUNTRACED) and then let it go on (SIGCONT). The points:
 //   take-opened   a medium's file opened by its name, not locked yet
-//   save-written  a save's new file written and locked, not renamed over the medium yet
-//   save-renamed  the new file in the medium's place, the old file's lock not let go yet
+//   save-written  a save's new file written and locked, the name found to lead to the held file, the exchange
+//                 of the two next (the held file still locked)
+//   save-renamed  the new file in the medium's place, the old file removed, its lock not let go yet
 void pause_at(const char* point) {
     static bool paused = false;
     const char* wanted = std::getenv("RAMWRIGHT_SIM_PAUSE");
@@ -57,12 +58,17 @@ std::string unresolved(const std::string& path) {
     return std::strerror(errno);
 }
 
-// Whether `path` leads to the file open at `fd`.
-bool leads_to(const std::string& path, int fd) {
+// Whether `path` leads to the file open at `fd` (`follow`: through a symbolic link at its end), or is that file
+// itself (not `follow`: a link there is another file).
+bool leads_to(const std::string& path, int fd, bool follow = true) {
     struct stat held {}, named {};
-    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
+    return ::fstat(fd, &held) == 0 && (follow ? ::stat : ::lstat)(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
+
+// A regular file that no name leads to any more (removed while open): a path reaches it only through a
+// descriptor's link (/proc/PID/fd/N, /dev/fd/N), whose text names no file.
+bool nameless(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 0; }
 
 // Opens `path` with `flags`; when it leads to nothing, creates the file it names (the target of a symbolic link)
 // and sets `*made` to that file's path. The descriptor, or -1 with errno set.
@@ -76,6 +82,10 @@ int open_or_create(const std::string& path, int flags, std::string* made) {
         if (fd >= 0 || errno != EEXIST) return fd;
         // made by another process meanwhile: open it by its name
     }
+}
+
+std::string without_a_name(const std::string& path) {
+    return path + " leads to a file without a name (one that was removed)";
 }
 
 std::string kind_problem(const std::string& path, mode_t mode, const std::string& what) {
@@ -125,6 +135,38 @@ bool put_in_place(const std::string& name, const std::string& target, int fd, in
     ::unlink(name.c_str());
     ::close(fd);
     return false;
+}
+
+// What became of a save's new file.
+enum class Swap { placed, elsewhere, failed };
+
+// Puts a save's new file `name` in the place of `target` when `target` is the file held open at `held`, and
+// removes the old file; otherwise leaves `target` as it is and removes the new file. The check and the swap are as
+// close as the system allows: the two names are exchanged in one step, and then what came out is checked; a file
+// that is not the held one (given the name in the moment before) goes back to `target` by a rename over the new
+// file. On a file system that cannot exchange two names the check comes right before a plain rename, and a file
+// given the name between the two is replaced. `placed`: the new file is at `target` and the old one removed;
+// `elsewhere`: `target` is not the held file, or leads to nothing, and the new file is removed; `failed`: with
+// `err` set, the new file removed (unless the rename back failed: then it stays at `target`, the other file under
+// `name`). The new file's descriptor is never closed here.
+Swap swap_in(const std::string& name, const std::string& target, int held, int& err) {
+    pause_at("save-written");
+    if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        if (leads_to(name, held, false)) {
+            ::unlink(name.c_str());  // the old file, still locked
+            return Swap::placed;
+        }
+        if (::rename(name.c_str(), target.c_str()) == 0) return Swap::elsewhere;
+        err = errno;
+        return Swap::failed;
+    }
+    err = errno;
+    if ((err == EINVAL || err == ENOSYS) && leads_to(target, held, false)) {
+        if (::rename(name.c_str(), target.c_str()) == 0) return Swap::placed;
+        err = errno;
+    }
+    ::unlink(name.c_str());
+    return err == ENOENT || err == EINVAL || err == ENOSYS ? Swap::elsewhere : Swap::failed;
 }
 
 // Whether `name` is `base` followed by the six characters that mkstemp makes.
@@ -205,13 +247,21 @@ std::string not_a_regular_file(const std::string& path, const std::string& what)
 }
 
 FileIdentity file_identity(const std::string& path) {
+    namespace fs = std::filesystem;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return identity_of(st);
     FileIdentity id;
+    const fs::path target = save_target(path);
+    id.name = target.filename().string();
+    // The folder as the system finds it when it makes the file there, whatever the spelling or the mount.
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    if (id.name != "" && id.name != "." && id.name != ".." && ::stat(folder.c_str(), &st) == 0) {
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        return id;
+    }
     std::error_code ec;
-    const std::filesystem::path target = std::filesystem::absolute(save_target(path), ec);
-    id.path = std::filesystem::weakly_canonical(target, ec).string();
-    if (ec) id.path = target.lexically_normal().string();
+    id.name = fs::absolute(target, ec).lexically_normal().string();
     return id;
 }
 
@@ -293,15 +343,28 @@ void MediumFile::remove_stale_saves(const std::vector<FileIdentity>& keep) const
 }
 
 std::string MediumFile::save(const std::function<bool(int fd)>& fill) {
-    struct stat old {};
-    if (::fstat(fd_, &old) != 0) return std::strerror(errno);
     const std::string target = save_target(path_);
+    auto cannot = [&](int err) { return option_ + ": cannot write " + path_ + ": " + std::strerror(err); };
+    auto elsewhere = [&] {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT)
+            return option_ + ": the name " + path_ + " leads to no file any more: the run's file was moved or " +
+                   "removed during the run; nothing was saved";
+        return option_ + ": the name " + path_ + " was given another file during the run; nothing was saved, " +
+               "and that file is as it was";
+    };
+    if (!leads_to(target, fd_, false)) return elsewhere();
+    struct stat old {};
+    if (::fstat(fd_, &old) != 0) return cannot(errno);
     std::string name;
     int err = 0;
     const int fd = write_beside(target, &old, fill, name, err);
-    if (fd < 0) return std::strerror(err);
-    pause_at("save-written");
-    if (!put_in_place(name, target, fd, err)) return std::strerror(err);
+    if (fd < 0) return cannot(err);
+    const Swap swap = swap_in(name, target, fd_, err);
+    if (swap != Swap::placed) {
+        ::close(fd);
+        return swap == Swap::elsewhere ? elsewhere() : cannot(err);
+    }
     pause_at("save-renamed");
     ::close(fd_);  // the old file's lock goes only now that the new file, locked, is in its place
     fd_ = fd;
@@ -379,10 +442,14 @@ RunFiles::RunFiles(RunPaths paths)
                                                                  {"--sd", &paths_.sd},
                                                                  {"--json", &paths_.json},
                                                                  {"--trace", &paths_.trace}};
-    for (const auto& [option, path] : files)
-        if (!path->empty())
-            if (std::string p = unresolved(*path); !p.empty())
-                throw RunFileError(std::string(option) + ": cannot resolve " + *path + ": " + p);
+    for (const auto& [option, path] : files) {
+        if (path->empty()) continue;
+        if (std::string p = unresolved(*path); !p.empty())
+            throw RunFileError(std::string(option) + ": cannot resolve " + *path + ": " + p);
+        struct stat st {};
+        if (::stat(path->c_str(), &st) == 0 && nameless(st))
+            throw RunFileError(std::string(option) + ": " + without_a_name(*path));
+    }
     // An output written over IMAGE or a medium (or over the other output), or two media saved over each other.
     std::vector<std::pair<std::string, FileIdentity>> seen;
     for (const auto& [option, path] : files) {
@@ -429,15 +496,9 @@ void RunFiles::remove_stale_saves() const {
     sd_.remove_stale_saves(keep);
 }
 
-std::string RunFiles::save_nand(const std::function<bool(int fd)>& fill) {
-    std::string err = nand_.save(fill);
-    return err.empty() ? "" : "--nand: cannot write " + paths_.nand + ": " + err;
-}
+std::string RunFiles::save_nand(const std::function<bool(int fd)>& fill) { return nand_.save(fill); }
 
-std::string RunFiles::save_sd(const std::function<bool(int fd)>& fill) {
-    std::string err = sd_.save(fill);
-    return err.empty() ? "" : "--sd: cannot write " + paths_.sd + ": " + err;
-}
+std::string RunFiles::save_sd(const std::function<bool(int fd)>& fill) { return sd_.save(fill); }
 
 std::string RunFiles::close_trace() {
     std::string err = trace_.close();

@@ -3,23 +3,32 @@
 // told to write, and never uses a file named for one purpose for another.
 //
 // Paths: every path a run is given must resolve (no loop of symbolic links, no name too long, no folder it may
-// not search); a path that leads to nothing is fine where the run may create the file.
+// not search); a path that leads to nothing is fine where the run may create the file. A path that leads to a
+// file without a name (a removed file reached through a descriptor's link, /proc/PID/fd/N or /dev/fd/N) is
+// refused: the link's text names no file, and a file made from it would be another.
 //
-// Identity: two paths name one file when they lead to the same device and inode, or, for a file that does not
-// exist yet, to the same absolute path once normalised (with the folders that exist resolved). A symbolic link
-// is the file it leads to. Files that are not regular files (/dev/null) are not compared: two outputs may share
-// one.
+// Identity: two paths name one file when they lead to the same device and inode. A file that does not exist yet
+// is its folder, as the system finds it (device and inode), and its last name: one new file reached through a
+// bind mount, a `..` after a symbolic link or another spelling of its folder is one file. A symbolic link is the
+// file it leads to, or would make. Files that are not regular files (/dev/null) are not compared: two outputs may
+// share one.
 //
 // Media: a run holds an exclusive flock on the medium's own file from before its load to the end of its save,
 // and loads it through the locked descriptor, so what it loads is exactly what it holds. A name that leads to
-// nothing is created empty and locked; an empty file is a new medium. A save replaces the file whole: the bytes
-// go to a new file beside it (TARGET.saving-XXXXXX, the six characters mkstemp makes), locked before anything
-// is written, which is renamed over the target (the file a symbolic link leads to; the link stays); only then is
-// the old file's lock let go, and the new file's lock is kept to the end of the process. So a run that opened
-// the name before a save and locks afterwards holds a file the name no longer leads to: it sees that and tries
-// again on the name. A save that fails, or a process killed at any moment of it, leaves the old file as it was;
-// a kill can leave the new file beside it, and the next run that holds the medium removes it (no process holds
-// it locked). The kernel drops a flock when its process ends, however it ends, so a killed run never blocks the
+// nothing is created empty and locked; an empty file is a new medium. A save replaces only the file the run
+// holds, and only at the name that leads to it when the run ends (a symbolic link followed then; the link
+// stays). When that is another file (one moved over it, a link given another target, a folder replaced) or
+// nothing, the save writes nothing there and says so. Otherwise the bytes go to a new file beside it
+// (TARGET.saving-XXXXXX, the six characters mkstemp makes), locked before anything is written, and the two are
+// exchanged in one step (renameat2, RENAME_EXCHANGE); what came out must be the held file, else it goes back by a
+// rename over the new one (a file given the name in the moment between the check and the exchange). A file
+// system that cannot exchange gets the check right before a plain rename. The old file, now under the new
+// file's name, is removed; only then is its lock let go, and the new file's lock is kept to the end of the
+// process. So a run that opened the name before a save and locks afterwards holds a file the name no longer
+// leads to: it sees that and tries again on the name. A save that fails, or a process killed at any moment of
+// it, leaves the old file as it was at its name; a kill can leave the new file, or the old one after the
+// exchange, under the new file's name, and the next run that holds the medium removes it (no process holds it
+// locked). The kernel drops a flock when its process ends, however it ends, so a killed run never blocks the
 // next one.
 //
 // Outputs: opened only after every other check, without emptying them, and emptied once all are open, so a
@@ -69,12 +78,12 @@ std::string not_a_regular_file(const std::string& path, const std::string& what)
 struct FileIdentity {
     bool exists = false;
     bool regular = false;  // exists and is a regular file
-    dev_t dev = 0;
+    dev_t dev = 0;         // the file's, or for one that does not exist its folder's (0 when there is none)
     ino_t ino = 0;
-    std::string path;  // when it does not exist
+    std::string name;      // for a file that does not exist: its last name, or without a folder the normalised path
 
     bool operator==(const FileIdentity& o) const {
-        return exists == o.exists && (exists ? dev == o.dev && ino == o.ino : path == o.path);
+        return exists == o.exists && dev == o.dev && ino == o.ino && name == o.name;
     }
 };
 FileIdentity file_identity(const std::string& path);
@@ -99,8 +108,9 @@ public:
     // Removes the files beside the target named as a save's new file that are regular files, that no process
     // holds locked and that are none of `keep`.
     void remove_stale_saves(const std::vector<FileIdentity>& keep) const;
-    // Replaces the file with what `fill` writes (see replace_file); this run then holds the new file. "" on
-    // success, else the reason (strerror) with the file unchanged.
+    // Replaces the held file with what `fill` writes, while its name still leads to it (see Media above); this
+    // run then holds the new file. "" on success, else one line that names the option and why nothing was saved,
+    // with every file as it was.
     [[nodiscard]] std::string save(const std::function<bool(int fd)>& fill);
 
 private:
@@ -149,7 +159,8 @@ struct RunPaths {
 // The files of one run, checked, held and written by the rules above.
 class RunFiles {
 public:
-    // Checks that every path resolves and that no two name one file; opens nothing. Throws RunFileError.
+    // Checks that every path resolves, to a file with a name or to nothing, and that no two name one file; opens
+    // nothing. Throws RunFileError.
     explicit RunFiles(RunPaths paths);
 
     // Takes the media (MediumFile::take), and refuses a card whose file holds another size than `sd_size` (an

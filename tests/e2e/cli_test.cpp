@@ -3,6 +3,7 @@
 // file, a record that cannot be written, files the run was not given left alone, and one run at a time on a
 // medium, also while it is taken and while it is saved (the runs stopped at the points RAMWRIGHT_SIM_PAUSE names).
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/folder_again.h"
 #include "tests/support/programmer.h"
 
 namespace {
@@ -58,10 +60,12 @@ class Cli : public testing::Test {
 protected:
     std::string temp_path(const std::string& name) const { return files_.path() + "." + name; }
 
-    // Runs ramwright-sim on `args`; with `kill_after_s`, killed (status -1) if it has not ended by then.
-    Outcome sim(const std::string& args, int kill_after_s = 0) const {
+    // Runs ramwright-sim on `args`; with `kill_after_s`, killed (status -1) if it has not ended by then; with
+    // `memory_mib`, in that much address space.
+    Outcome sim(const std::string& args, int kill_after_s = 0, int memory_mib = 0) const {
         std::string err_file = temp_path("stderr.txt");
-        std::string cmd = (kill_after_s ? "timeout -s KILL " + std::to_string(kill_after_s) + " " : "") + SIM + " " +
+        std::string cmd = (memory_mib ? "ulimit -v " + std::to_string(memory_mib << 10) + " && " : "") +
+                          (kill_after_s ? "timeout -s KILL " + std::to_string(kill_after_s) + " " : "") + SIM + " " +
                           args + " 2>" + err_file;
         FILE* p = popen(cmd.c_str(), "r");
         std::string out;
@@ -114,15 +118,17 @@ std::string patched_bin(uint32_t offset, uint32_t word) {
 }
 
 // A raw image longer than its code and images, up to what DRAM takes from its load address, is loaded whole: its
-// bytes past them stand where the board would poison what the host does not load.
+// bytes past them stand where the board would poison what the host does not load. The longest reaches the last
+// byte of DRAM.
 TEST_F(Cli, RunsARawImagePaddedPastTheProgrammersBuffers) {
     const std::string padded = temp_path("padded.bin");
-    std::string b = slurp(BIN);
-    b.resize(16 << 20, '\0');
-    write_file(padded, b);
-    Outcome o = sim(padded, 60);
-    EXPECT_EQ(o.status, 0) << o.out << o.err;
-    EXPECT_EQ(o.err, "");
+    for (off_t length : {off_t{16} << 20, off_t{0xd0000000 - 0xc0100000}}) {
+        write_file(padded, slurp(BIN));
+        ASSERT_EQ(truncate(padded.c_str(), length), 0) << "zeros, sparse";
+        Outcome o = sim(padded, 60);
+        EXPECT_EQ(o.status, 0) << length << "\n" << o.out << o.err;
+        EXPECT_EQ(o.err, "") << length;
+    }
 }
 
 // Runs that do not end: status 2, the ending in the summary line and in the JSON record, whose exit status and
@@ -183,24 +189,62 @@ struct Usage {
 
 class CliUsage : public Cli, public testing::WithParamInterface<Usage> {};
 
+// An ARM executable of `size` bytes (zeros past its headers) whose program headers are `count` load segments of
+// the whole file, each at `addr`.
+std::string elf_loading_itself(uint32_t addr, uint32_t size, unsigned count) {
+    Elf32_Ehdr eh{};
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = ELFCLASS32;
+    eh.e_ident[EI_DATA] = ELFDATA2LSB;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = ET_EXEC;
+    eh.e_machine = EM_ARM;
+    eh.e_version = EV_CURRENT;
+    eh.e_entry = 0xc0100000;
+    eh.e_phoff = sizeof eh;
+    eh.e_ehsize = sizeof eh;
+    eh.e_phentsize = sizeof(Elf32_Phdr);
+    eh.e_phnum = static_cast<Elf32_Half>(count);
+    std::string f(size, '\0');
+    std::memcpy(f.data(), &eh, sizeof eh);
+    for (unsigned i = 0; i < count; ++i) {
+        Elf32_Phdr ph{};
+        ph.p_type = PT_LOAD;
+        ph.p_vaddr = ph.p_paddr = addr;
+        ph.p_filesz = ph.p_memsz = size;
+        ph.p_flags = PF_R | PF_X;
+        std::memcpy(f.data() + sizeof eh + i * sizeof ph, &ph, sizeof ph);
+    }
+    return f;
+}
+
 TEST_P(CliUsage, OneLineErrorAndStatus3) {
     std::string args = GetParam().args;
     std::string random = temp_path("random.bin"), empty = temp_path("empty.bin"), huge = temp_path("huge.bin"),
-                huge_elf = temp_path("huge.elf");
+                huge_elf = temp_path("huge.elf"), over = temp_path("over.bin"), many = temp_path("many_loads.elf"),
+                low = temp_path("low.elf");
     std::string noise(4096, '\0');
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 2654435761u >> 13);
     write_file(random, noise);
     write_file(empty, "");
     write_file(huge, "");
     write_file(huge_elf, slurp(ELF).substr(0, 64));
+    write_file(over, slurp(BIN));
     ASSERT_EQ(truncate(huge.c_str(), off_t{4} << 30), 0) << "sparse: it costs no disk";
     ASSERT_EQ(truncate(huge_elf.c_str(), (off_t{1} << 30) + 1), 0);
+    ASSERT_EQ(truncate(over.c_str(), off_t{0xd0000000 - 0xc0100000} + 1), 0);
+    write_file(many, elf_loading_itself(0xc0100000, 1 << 20, 4096));  // 4 GiB of segments from a 1 MiB file
+    write_file(low, elf_loading_itself(0x8000, 4096, 1));
     for (auto [name, path] : {std::pair<std::string, std::string>{"HUGE_ELF", huge_elf}, {"HUGE", huge},
-                              {"ELF", ELF}, {"RANDOM", random}, {"EMPTY", empty}, {"DIR", testing::TempDir()}}) {
+                              {"OVER_BY_ONE", over}, {"MANY_LOADS", many}, {"LOW_LOAD", low}, {"ELF", ELF},
+                              {"RANDOM", random}, {"EMPTY", empty}, {"DIR", testing::TempDir()}}) {
         size_t at = args.find(name);
         if (at != std::string::npos) args.replace(at, name.size(), path);
     }
-    Outcome o = sim(args, 20);  // a refusal comes at once: one that reads a file of gigabytes first is killed
+    // A refusal comes at once and from no more memory than a run takes (the core's translation buffer is most of
+    // it): one that reads a file of gigabytes first is killed, one that copies an image's bytes many times over
+    // runs out.
+    Outcome o = sim(args, 20, 2048);
     EXPECT_EQ(o.status, 3) << args;
     EXPECT_EQ(o.out, "") << args;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << args << ": " << o.err;
@@ -223,11 +267,21 @@ INSTANTIATE_TEST_SUITE_P(
                     Usage{"ElfForAnotherMachine", "/bin/sh", "not a 32-bit little-endian ARM ELF file"},
                     Usage{"TwoImages", "ELF ELF", "more than one image"},
                     Usage{"JsonNotWritable", "--json /nonexistent/dir/run.json ELF", "--json: cannot write"},
+                    Usage{"JsonEmpty", "--json '' ELF", "--json: empty file name"},
+                    Usage{"TraceEmpty", "--trace= ELF", "--trace: empty file name"},
+                    Usage{"ImageEmpty", "'' ELF", "IMAGE: empty file name"},
                     Usage{"ImageIsADirectory", "DIR", "is a directory, not an image"},
                     Usage{"ImageIsEmpty", "EMPTY", "the image is empty"},
                     Usage{"ImageLargerThanDram", "HUGE",
                           "huge.bin: the image holds 4294967296 bytes, more than the 267386880 that fit in DRAM "
                           "from 0xc0100000 to its end at 0xcfffffff"},
+                    Usage{"RawImageAByteLargerThanDram", "OVER_BY_ONE",
+                          "over.bin: the image holds 267386881 bytes, more than the 267386880 that fit in DRAM"},
+                    Usage{"ElfSegmentsLargerThanDram", "MANY_LOADS",
+                          "many_loads.elf: its load segments together hold more than the 268435456 bytes of DRAM"},
+                    Usage{"ElfSegmentOutsideDram", "LOW_LOAD",
+                          "low.elf: a load segment of 4096 bytes at 0x00008000 lies outside DRAM (0xc0000000 to "
+                          "0xcfffffff)"},
                     Usage{"ElfFileLargerThanTheLimit", "HUGE_ELF",
                           "huge.elf: the ELF file holds 1073741825 bytes, more than the 1073741824 (four times "
                           "DRAM) taken for an image"},
@@ -536,12 +590,14 @@ TEST_F(Cli, AKilledRunsLockDoesNotHoldTheNextRun) {
     EXPECT_EQ(std::filesystem::file_size(nand), 276824064u);
 }
 
-// What a folder holds: each entry's name with its kind and content (a symbolic link's target), read whole.
-std::map<std::string, std::string> folder_snapshot(const std::string& dir) {
+// What a folder holds: each entry's name with its kind and content (a symbolic link's target), read whole; without
+// `with_saves`, the new files of saves (named FILE.saving-XXXXXX) left out.
+std::map<std::string, std::string> folder_snapshot(const std::string& dir, bool with_saves = true) {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> entries;
     for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
+        if (!with_saves && name.find(".saving-") != std::string::npos) continue;
         if (e.is_symlink())
             entries[name] = "link to " + fs::read_symlink(e.path()).string();
         else if (e.is_regular_file())
@@ -553,16 +609,23 @@ std::map<std::string, std::string> folder_snapshot(const std::string& dir) {
 }
 
 // A run refused before it starts changes no file it names and leaves none it made: two options that are one file
-// (through a symbolic link, or one path spelled two ways), a path that cannot be resolved, an image that is not a
-// regular file or is cut short (in its ELF headers, by its last word, inside its start-up words), a medium of the
-// wrong size next to outputs that exist, an output that cannot be written next to one that can or next to a new
-// medium. Each ends with status 3 and one line on standard error, within seconds (a run that waited on its input
-// is killed).
+// (through a symbolic link, one path spelled two ways, or a new file's folder reached through a second mount), a
+// path that cannot be resolved or leads to a removed file, an image that is not a regular file or is cut short (in
+// its ELF headers, by its last word, inside its start-up words), a medium of the wrong size next to outputs that
+// exist, an output that cannot be written next to one that can or next to a new medium. Each ends with status 3
+// and one line on standard error, within seconds (a run that waited on its input is killed).
 TEST_F(Cli, ARefusedRunChangesNoFile) {
     namespace fs = std::filesystem;
     const std::string dir = temp_path("files");
-    fs::remove_all(dir);  // what a failed run of this test kept
+    test::FolderAgain::undo(dir);  // what a killed run of this test left
+    fs::remove_all(dir);            // what a failed run of this test kept
     fs::create_directories(dir);
+    const test::FolderAgain again(dir);
+    // A file open here, removed: only its descriptor's link leads to it, and the link's text names no file.
+    const int gone_fd = open((dir + "/gone.bin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(gone_fd, 0);
+    ASSERT_EQ(unlink((dir + "/gone.bin").c_str()), 0);
+    const std::string gone = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(gone_fd);
     std::string noise(4096, '\0');
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 2654435761u >> 13);
     write_file(dir + "/flash.bin", noise);  // stands for a kept flash: the checks come before any load
@@ -603,6 +666,12 @@ TEST_F(Cli, ARefusedRunChangesNoFile) {
                   "--nand @new.bin and --sd @./new.bin" + same},
              Case{"a link and its target", "--nand @link.bin --trace @flash.bin @prog.elf",
                   "--nand @link.bin and --trace @flash.bin" + same},
+             Case{"a new file, its folder reached two ways", "--json @t.out --trace @again/t.out @prog.elf",
+                  "--json @t.out and --trace @again/t.out" + same},
+             Case{"a new flash and the record, its folder reached two ways",
+                  "--nand @x.bin --json @again/x.bin @prog.elf", "--nand @x.bin and --json @again/x.bin" + same},
+             Case{"a removed file as the flash", "--nand " + gone + " @prog.elf",
+                  "--nand: " + gone + " leads to a file without a name (one that was removed)\n"},
              Case{"an image that never ends", "/dev/zero", "/dev/zero is not a regular file, so not an image"},
              Case{"a FIFO as the image", "@fifo", "@fifo is not a regular file, so not an image"},
              Case{"a cut image", "@cut.bin",
@@ -649,6 +718,7 @@ TEST_F(Cli, ARefusedRunChangesNoFile) {
         EXPECT_EQ(o.out, "") << c.what;
         EXPECT_TRUE(folder_snapshot(dir) == before) << c.what << ": a file changed, or one was made";
     }
+    close(gone_fd);
 }
 
 // A run writes and removes only the files it was given and its own. Files named like a medium with ".lock", the
@@ -753,8 +823,9 @@ TEST_F(Cli, ARunLoadsTheFileItsNameLeadsToWhenItHoldsIt) {
     EXPECT_EQ(std::filesystem::file_size(nand), 276824064u);
 }
 
-// A medium stays held through its save: before the rename by the old file's lock, after it by the lock on the new
-// file, taken before the rename. A second run at either moment is refused.
+// A medium stays held through its save: up to the exchange with the new file (the run stands right before it) by
+// the old file's lock, after it by the lock on the new file, taken before. A second run at either moment is
+// refused.
 TEST_F(Cli, AMediumStaysHeldThroughItsSave) {
     const std::string nand = temp_path("saved.nand"), err = temp_path("saving.err");
     for (const char* point : {"save-written", "save-renamed"}) {
@@ -765,6 +836,74 @@ TEST_F(Cli, AMediumStaysHeldThroughItsSave) {
         EXPECT_EQ(second.err, "ramwright-sim: --nand: " + nand + ": another run holds it\n") << point;
         Ended e = resume(saving, err);
         EXPECT_EQ(e.code, 2) << point << ": " << e.err;
+    }
+}
+
+// A save replaces only the file the run holds. When the medium's name was given another file during the run (one
+// moved over it, mid-run or in the moment before the exchange; a link given another target) or leads to nothing
+// any more (its folder moved away, and maybe made again), the run saves nothing: status 3 and one line that names
+// the option and says so; the other file is as it was, and no new file is left.
+TEST_F(Cli, ASaveReplacesOnlyTheFileTheRunHolds) {
+    namespace fs = std::filesystem;
+    const std::string dir = temp_path("given"), err = temp_path("given.err");
+    auto at = [&](const std::string& name) { return dir + "/" + name; };
+    auto move_other_onto = [&](const std::string& name) { fs::rename(at("other.bin"), at(name)); };
+    const std::string given = " was given another file during the run; nothing was saved, and that file is as it "
+                              "was\n",
+                      lost = " leads to no file any more: the run's file was moved or removed during the run; "
+                             "nothing was saved\n";
+    struct Case {
+        const char* what;
+        const char* point;  // where the run stands when the name changes: a pause point, or "" for mid-run
+        const char* name;   // the --nand file in the folder
+        std::function<void()> change;
+        std::string line;
+    };
+    for (const Case& c : {
+             Case{"a file moved onto the name", "", "m/n.bin", [&] { move_other_onto("m/n.bin"); }, given},
+             Case{"a file moved onto the name as the save begins", "save-written", "m/n.bin",
+                  [&] { move_other_onto("m/n.bin"); }, given},
+             Case{"the link given another target", "", "link.bin",
+                  [&] {
+                      fs::remove(at("link.bin"));
+                      fs::create_symlink("other.bin", at("link.bin"));
+                  },
+                  given},
+             Case{"the folder moved away", "", "m/n.bin", [&] { fs::rename(at("m"), at("m.old")); }, lost},
+             Case{"the folder moved away and made again", "", "m/n.bin",
+                  [&] {
+                      fs::rename(at("m"), at("m.old"));
+                      fs::create_directory(at("m"));
+                  },
+                  lost},
+         }) {
+        fs::remove_all(dir);
+        fs::create_directories(at("m"));
+        write_file(at("other.bin"), "a file of the user's\n");
+        fs::create_symlink("m/n.bin", at("link.bin"));
+        int out = -1;
+        pid_t pid = -1;
+        if (*c.point) {
+            pid = start_paused({"--max-seconds", "0.001", "--nand", at(c.name), ELF}, c.point, err);
+        } else {
+            pid = start_run_holding_media({"--nand", at(c.name), ELF}, err, out);
+            kill(pid, SIGSTOP);
+        }
+        ASSERT_GT(pid, 0) << c.what;
+        c.change();
+        auto tree = [&](bool with_saves) {
+            std::map<std::string, std::string> all;
+            for (const std::string sub : {"", "m", "m.old"})
+                if (fs::is_directory(at(sub)))
+                    for (const auto& [name, what] : folder_snapshot(at(sub), with_saves)) all[sub + "/" + name] = what;
+            return all;
+        };
+        const auto changed = tree(false);
+        kill(pid, SIGCONT);
+        Ended e = finish_sim(pid, err, out);
+        EXPECT_EQ(e.code, 3) << c.what << ": " << e.err;
+        EXPECT_EQ(e.err, "ramwright-sim: --nand: the name " + at(c.name) + c.line) << c.what;
+        EXPECT_TRUE(tree(true) == changed) << c.what << ": a file was written, or a new one left";
     }
 }
 
