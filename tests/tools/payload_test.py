@@ -42,18 +42,6 @@ def folder(files):
     return d
 
 
-def mount(test, *args):
-    """Mounts for the length of `test` (the last of `args` is the mount point), or skips the test where this machine
-    does not let it mount."""
-    try:
-        p = subprocess.run(["mount", *args], capture_output=True, text=True, timeout=20)
-    except OSError as e:
-        test.skipTest(f"cannot mount here: {e}")
-    if p.returncode != 0:
-        test.skipTest(f"cannot mount here: {p.stderr.strip()}")
-    test.addCleanup(subprocess.run, ["umount", args[-1]], check=True, timeout=20)
-
-
 def packer(*args):
     # killed if it waits on a file that never ends
     return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True, preexec_fn=limit_memory,
@@ -194,7 +182,7 @@ class Refused(unittest.TestCase):
 
     def test_one_new_file_through_a_bind_mount_of_its_folder(self):
         d = folder({"m.manifest": self.MANIFEST, "bld.img": b"body", "a/x": b"", "b/x": b""})
-        mount(self, "--bind", os.path.join(d, "a"), os.path.join(d, "b"))
+        scratch_folder.mount(self, "--bind", os.path.join(d, "a"), os.path.join(d, "b"))
         before = scratch_folder.snapshot(d)
         p = packer("--manifest", f"{d}/m.manifest", "--firmware", f"{d}/a/fw.bin", "--depfile", f"{d}/b/fw.bin")
         self.assertEqual((p.returncode, p.stderr),
@@ -322,7 +310,7 @@ class WholeFirmwareFile(unittest.TestCase):
         d = folder({"m.manifest": b"bld gen=1 size=200000 ver=1.0 date=2024/1/1\n"})
         disk = os.path.join(d, "disk")
         os.mkdir(disk)
-        mount(self, "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk)
+        scratch_folder.mount(self, "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk)
         fw = os.path.join(disk, "fw.bin")
         with open(fw, "wb") as f:
             f.write(b"the old file\n")
