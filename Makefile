@@ -59,7 +59,8 @@ bench: build
 # linked against the code the default build compiled (built first when it is missing or out of date); only the
 # payload is packed and linked, with the sector-media host of SM_HOST. The firmware build's output goes to a
 # temporary file and is shown only when it fails. tools/link_image.py refuses, writing nothing, an OUT that is the
-# default build's firmware folder and an output that is the manifest or one of its bodies.
+# default build's firmware folder, an output that would lie in it or in a folder inside it however reached, an output
+# that is the manifest or one of its bodies, and two outputs that are one file.
 image: deps sm-host
 	@test -n "$(MANIFEST)" -a -n "$(OUT)" || { echo "usage: make image MANIFEST=FILE OUT=DIR [SM_HOST=N]" >&2; exit 2; }
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja > /dev/null

@@ -14,9 +14,13 @@ after one warning line naming it, its length and the partition's size.
 
 Refused with one line and exit status 2, writing nothing: a DIR that is the default build's firmware folder (the
 kit's, however spelled), whose image make run programs; an output (the .elf, .bin, .map, sm_host.cpp, the payload's
-files and objects) that is the manifest or a file= body, or that exists and is not a regular file; a manifest that
-is not a regular file (tools/payload.py). On any other error the last line printed names the problem, and the exit
-status is 1.
+files and objects) that would lie in that folder or in a folder inside it however it is reached (a symbolic link in
+DIR, a bind mount), that is the manifest or a file= body, that is another output, or that exists and is not a
+regular file; a manifest that is not a regular file (tools/payload.py). On any other error the last line printed
+names the problem, and the exit status is 1.
+
+Each output is written under a new name in its folder and renamed into place once it is whole (tools/payload.py's
+written_beside), so a failed write leaves the old output as it was and no partial file.
 """
 
 import argparse
@@ -60,7 +64,43 @@ def make_out_dir(out_dir):
         raise LinkError(f"cannot create the folder OUT={out_dir}: {e.strerror}")
 
 
-def link(kit, manifest, out_dir, sources, sm_host):
+def folders_in(top):
+    """The device and inode of the folder `top` and of every folder in it (symbolic links not followed)."""
+    out = set()
+    for folder, _, _ in os.walk(top):
+        try:
+            st = os.stat(folder)
+        except OSError:
+            continue
+        out.add((st.st_dev, st.st_ino))
+    return out
+
+
+def made_in(path):
+    """The device and inode of the folder the output `path` would be made in (the file a symbolic link leads to),
+    or, where that folder is not there yet, of the nearest of its parents that is, in which it would be made."""
+    folder = os.path.dirname(os.path.realpath(path))
+    while True:
+        try:
+            st = os.stat(folder)
+            return st.st_dev, st.st_ino
+        except OSError:
+            if os.path.dirname(folder) == folder:
+                return None
+            folder = os.path.dirname(folder)
+
+
+def check_default_build(outputs, default_dir):
+    """Refuses an output that would lie in the default build's firmware folder `default_dir` or in a folder inside
+    it, however it is reached. None in `outputs` is skipped."""
+    kept = folders_in(default_dir)
+    for out in filter(None, outputs):
+        if made_in(out) in kept:
+            raise LinkError(f"refusing to write {out}: it lies in the default build's firmware folder {default_dir}",
+                            2)
+
+
+def link(kit, manifest, out_dir, sources, sm_host, default_dir):
     payload_dir = os.path.join(out_dir, "payload")
     try:
         images, inputs = payload.read_manifest(manifest)
@@ -74,27 +114,35 @@ def link(kit, manifest, out_dir, sources, sm_host):
     compiled = [os.path.join(payload_dir, "payload.S")] + sources + ([sm_host_cpp] if sm_host_cpp else [])
     compiled = [(src, os.path.join(payload_dir, os.path.basename(src) + ".o")) for src in compiled]
     elf, bin_file, map_file = (os.path.join(out_dir, "ramwright" + ext) for ext in (".elf", ".bin", ".map"))
+    outputs = (payload.payload_files(images, payload_dir) + [sm_host_cpp] + [obj for _, obj in compiled] +
+               [elf, bin_file, map_file])
     try:
-        payload.check_outputs(payload.payload_files(images, payload_dir) + [sm_host_cpp] +
-                              [obj for _, obj in compiled] + [elf, bin_file, map_file], inputs)
+        payload.check_outputs(outputs, inputs)
     except payload.Refusal as e:
         raise LinkError(str(e), 2)
+    check_default_build(outputs, default_dir)
 
     make_out_dir(out_dir)
     payload.write_payload(images, payload_dir, manifest)
     if sm_host_cpp:
-        with open(sm_host_cpp, "w") as f:
-            f.write(f'extern "C" const int ramwright_sm_host = {sm_host};\n')
+        payload.write_if_changed(sm_host_cpp, f'extern "C" const int ramwright_sm_host = {sm_host};\n')
     objects = list(kit["objects"])
     missing = [o for o in objects if not os.path.exists(o)]
     if missing:
         raise LinkError(f"{missing[0]} is missing: build the firmware first (make build)")
     for src, obj in compiled:
         compiler = kit["asm"] if src.endswith(".S") else kit["cxx"]
-        run(f"compiling {src}", compiler + ["-c", os.path.abspath(src), "-o", obj])
+        with payload.written_beside(obj) as new_obj:
+            run(f"compiling {src}", compiler + ["-c", os.path.abspath(src), "-o", new_obj])
         objects.append(obj)
-    run(f"linking {elf}", kit["link"] + [f"-Wl,-Map={map_file}"] + objects + ["-o", elf] + kit["libs"])
-    run(f"writing {bin_file}", kit["objcopy"] + ["-O", "binary", elf, bin_file])
+    with payload.written_beside(elf) as new_elf, payload.written_beside(map_file) as new_map:
+        run(f"linking {elf}", kit["link"] + [f"-Wl,-Map={new_map}"] + objects + ["-o", new_elf] + kit["libs"])
+        with open(new_map, "rb") as f:
+            text = f.read()
+        with open(new_map, "wb") as f:  # the map names the file the linker wrote: the ELF file's own name
+            f.write(text.replace(os.fsencode(new_elf), os.fsencode(os.path.realpath(elf))))
+    with payload.written_beside(bin_file) as new_bin:
+        run(f"writing {bin_file}", kit["objcopy"] + ["-O", "binary", elf, new_bin])
     return elf
 
 
@@ -119,7 +167,7 @@ def main():
             raise LinkError(f"refusing to write into OUT={a.out_dir}: it is the default build's firmware folder "
                             f"{default_dir}", 2)
         try:
-            print(link(kit, a.manifest, out_dir, list(a.sources), a.sm_host))
+            print(link(kit, a.manifest, out_dir, list(a.sources), a.sm_host, default_dir))
         except OSError as e:
             raise LinkError(f"cannot write {e.filename or out_dir}: {e.strerror}")
     except LinkError as e:

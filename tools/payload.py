@@ -25,8 +25,8 @@ partition name, then key=value fields:
                       already has its header, linked as it is (no other header field may be given then)
   gen=SEED size=N     a body of N bytes of fixed pseudo-random content from SEED (sample and test images)
   ver=MAJOR.MINOR     version (major in bits 16-31, minor in bits 0-15)
-  date=YYYY/MM/DD     date (year in bits 16-31, month in bits 8-15, day in bits 0-7), a day of the calendar; a
-                      month or day of 0 is taken as it is (0/0/0 is the empty date)
+  date=YYYY/MM/DD     date (year in bits 16-31, month in bits 8-15, day in bits 0-7), a day of the calendar, or
+                      0/0/0, the empty date (a month or day of 0 is refused in any other date)
   mem_addr=N flag=N   header words (default 0)
 Forced header words, for images that test the programmer's checks (the packer computes them otherwise):
   magic=N crc32=N img_len=N bst_count=N bst_crc32=N|auto bst_img_len=N
@@ -37,13 +37,19 @@ Numbers are decimal or 0x-prefixed hexadecimal, 32 bits at most.
 Any error stops the build with one line: the manifest's name, the line number and what is wrong (exit status 1).
 Refused with one line and exit status 2, writing nothing: a manifest that is not a regular file (a folder, a device,
 a FIFO; checked before it is opened); an output (an image, payload.S, descriptor.txt, the whole-firmware file, the
-depfile) that is the manifest or a file= body under any name (a symbolic or hard link too), or that exists and is
-not a regular file (an existing output is read to compare it).
+depfile) that is the manifest or a file= body under any name (a symbolic or hard link too), that is another output
+of the same run, or that exists and is not a regular file (an existing output is read to compare it).
+
+An output whose content is already what it would be is left as it is (compared by size, then a piece at a time);
+any other is written under a new name in its folder and renamed into place, so a write that fails (a full disk)
+leaves the old file as it was and no partial one. An output that is a symbolic link gets the file it leads to
+replaced.
 """
 
 import argparse
 from array import array
 import calendar
+import contextlib
 import os
 import re
 import stat
@@ -109,23 +115,37 @@ def not_regular(path):
 
 def identity(path):
     """What makes two names one file: its device and inode when it exists (a symbolic link being the file it leads
-    to); for a file not there yet, its absolute normalised path with the folders and links that exist resolved."""
+    to); for a file not there yet, the device and inode of the folder it would be made in (the links that exist
+    resolved) with its last name, so that a second spelling of that folder, `..` through a link or a bind mount
+    still names the same file; its resolved path when that folder does not exist either."""
     try:
         st = os.stat(path)
         return st.st_dev, st.st_ino
     except OSError:
-        return os.path.realpath(path)
+        pass
+    resolved = os.path.realpath(path)
+    try:
+        st = os.stat(os.path.dirname(resolved))
+        return (st.st_dev, st.st_ino), os.path.basename(resolved)
+    except OSError:
+        return resolved
 
 
 def check_outputs(outputs, inputs):
-    """Refuses, before anything is written, an output that is one of `inputs` ((path, what it is) pairs), or that
-    exists and is not a regular file (it is read to compare it, then replaced). None in `outputs` is skipped."""
+    """Refuses, before anything is written, an output that is one of `inputs` ((path, what it is) pairs), that is
+    an output named before it, or that exists and is not a regular file (it is read to compare it, then replaced).
+    None in `outputs` is skipped."""
     known = {identity(path): what for path, what in inputs}
+    written = {}
     for out in filter(None, outputs):
-        if identity(out) in known:
-            raise Refusal(f"refusing to write {out}: it is {known[identity(out)]}")
+        same = identity(out)
+        if same in known:
+            raise Refusal(f"refusing to write {out}: it is {known[same]}")
+        if same in written:
+            raise Refusal(f"refusing to write {out}: it is also the output {written[same]}")
         if not_regular(out):
             raise Refusal(f"refusing to write {out}: it is not a regular file")
+        written[same] = out
 
 
 def number(text, what):
@@ -145,12 +165,17 @@ def version(text):
 
 
 def date(text):
-    """The date word of YYYY/MM/DD: a day of the Gregorian calendar, or with a month or day of 0 as it is."""
+    """The date word of YYYY/MM/DD: a day of the Gregorian calendar, or 0/0/0, the empty date."""
     m = re.fullmatch(r"([0-9]{1,4})/([0-9]{1,2})/([0-9]{1,2})", text)
     if not m or int(m[2]) > 12 or int(m[3]) > 31:
         raise ManifestError(f"date: '{text}' is not YYYY/MM/DD")
     year, month, day = int(m[1]), int(m[2]), int(m[3])
-    days = calendar.monthrange(year, month)[1] if month else 31
+    if (year, month, day) == (0, 0, 0):
+        return 0
+    if month == 0 or day == 0:
+        raise ManifestError(f"date: '{text}' is not on the calendar (a month or day of 0 is only in the empty "
+                            f"date 0/0/0)")
+    days = calendar.monthrange(year, month)[1]
     if day > days:
         raise ManifestError(f"date: '{text}' is not on the calendar ({year:04}/{month:02} has {days} days)")
     return year << 16 | month << 8 | day
@@ -366,15 +391,49 @@ def too_long(images):
     return out
 
 
-def write_if_changed(path, data):
-    mode = "b" if isinstance(data, bytes) else ""
+COMPARED_PIECE = 1 << 20  # an existing output is read this many bytes at a time to compare it
+
+
+def holds(path, data):
+    """True when `path` is a regular file of exactly the bytes `data`: compared by size first, then a piece at a
+    time, so that a large file (a sparse one of many gigabytes) is never read whole. False when it cannot be read."""
     try:
-        with open(path, "r" + mode) as f:
-            if f.read() == data:
-                return
+        with open(path, "rb") as f:
+            st = os.fstat(f.fileno())
+            if not stat.S_ISREG(st.st_mode) or st.st_size != len(data):
+                return False
+            view = memoryview(data)
+            for at in range(0, len(data), COMPARED_PIECE):
+                if f.read(COMPARED_PIECE) != view[at:at + COMPARED_PIECE]:
+                    return False
+            return True
     except OSError:
-        pass
-    with open(path, "w" + mode) as f:
+        return False
+
+
+@contextlib.contextmanager
+def written_beside(path):
+    """A name not taken yet in the folder of the file the output `path` leads to (the file a symbolic link leads to,
+    not the link). When the block ends without an error, the file written under that name is renamed over that
+    file; on any error it is removed, and the old file stays as it was. An OSError names `path`."""
+    final = os.path.realpath(path)
+    temporary = os.path.join(os.path.dirname(final), f".{os.path.basename(final)}.{os.urandom(6).hex()}.new")
+    try:
+        yield temporary
+        os.replace(temporary, final)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, path) from None
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(temporary)
+
+
+def write_if_changed(path, data):
+    """Writes `data` (bytes, or text as UTF-8) to the output `path` unless it holds exactly that already."""
+    data = data.encode() if isinstance(data, str) else data
+    if holds(path, data):
+        return
+    with written_beside(path) as temporary, open(temporary, "xb") as f:
         f.write(data)
 
 
@@ -396,9 +455,8 @@ def firmware_file(images):
 def write_depfile(depfile, target, inputs):
     if not depfile:
         return
-    deps = [os.path.abspath(path) for path, _ in inputs]
-    with open(depfile, "w") as f:
-        f.write(target.replace(" ", "\\ ") + ": " + " ".join(d.replace(" ", "\\ ") for d in deps) + "\n")
+    deps = [os.path.abspath(path).replace(" ", "\\ ") for path, _ in inputs]
+    write_if_changed(depfile, target.replace(" ", "\\ ") + ": " + " ".join(deps) + "\n")
 
 
 def image_file(out_dir, pid):

@@ -64,6 +64,25 @@ class OutputFolder(unittest.TestCase):
                 self.assertEqual(stdout, elf + "\n")
                 self.assertTrue(os.path.getsize(elf) > 0 and os.path.getsize(os.path.join(out, "ramwright.bin")) > 0)
                 self.assertEqual(os.path.exists(os.path.join(out, "sm_host.cpp")), bool(settings))
+                with open(os.path.join(out, "ramwright.map")) as f:
+                    self.assertIn(f"\nOUTPUT({elf} elf32-littlearm)\n", f.read())
+
+    def test_a_full_disk_leaves_the_old_image_and_no_partial_file(self):
+        out = scratch("small disk")
+        os.mkdir(out)
+        # room for the packed images and their object, not for the linked ELF file (about 140 KB)
+        scratch_folder.mount(self, "-t", "tmpfs", "-o", "size=64k", "tmpfs", out)
+        elf = os.path.join(out, "ramwright.elf")
+        with open(elf, "w") as f:
+            f.write("the old image\n")
+        rc, _, err = make_image(scratch("m.manifest", MANIFEST), out)
+        self.assertEqual(rc, 2, err)
+        lines = [line for line in err.splitlines() if not line.startswith("make: *** ")]
+        self.assertEqual(lines[-1], f"make image: linking {elf} failed", err)
+        self.assertIn("No space left on device", err)
+        with open(elf) as f:
+            self.assertEqual(f.read(), "the old image\n")
+        self.assertEqual(sorted(os.listdir(out)), ["payload", "ramwright.elf"])
 
 
 class Bodies(unittest.TestCase):
@@ -121,15 +140,29 @@ class Refused(unittest.TestCase):
     def test_the_default_build_s_firmware_folder(self):
         default = os.path.join(BUILD_DIR, "firmware")
         os.symlink(default, scratch("default link"))
-        for what, out in (("absolute", default),
-                          ("relative to the source folder", os.path.relpath(default, SOURCE_DIR)),
-                          ("through a symbolic link", scratch("default link"))):
+        links = {"payload link": ("payload", "payload"), "elf link": ("ramwright.elf", "ramwright.elf")}
+        for out, (name, to) in links.items():
+            os.mkdir(scratch(out))
+            os.symlink(os.path.join(default, to), os.path.join(scratch(out), name))
+        is_default = f"it is the default build's firmware folder {default}"
+        lies_in = f"it lies in the default build's firmware folder {default}"
+        for what, out, line in (
+                ("absolute", default, f"refusing to write into OUT={default}: {is_default}"),
+                ("relative to the source folder", os.path.relpath(default, SOURCE_DIR),
+                 f"refusing to write into OUT={os.path.relpath(default, SOURCE_DIR)}: {is_default}"),
+                ("through a symbolic link", scratch("default link"),
+                 f"refusing to write into OUT={scratch('default link')}: {is_default}"),
+                ("OUT/payload a link to its payload folder", scratch("payload link"),
+                 f"refusing to write {scratch('payload link')}/payload/bld.img: {lies_in}"),
+                ("OUT/ramwright.elf a link to its ELF file", scratch("elf link"),
+                 f"refusing to write {scratch('elf link')}/ramwright.elf: {lies_in}"),
+                ("a folder inside it", os.path.join(default, "mine"),
+                 f"refusing to write {default}/mine/payload/bld.img: {lies_in}")):
             with self.subTest(what):
-                self.refused(scratch("m.manifest", MANIFEST), out, ("SM_HOST=3",),
-                             f"make image: refusing to write into OUT={out}: it is the default build's firmware "
-                             f"folder {default}",
+                self.refused(scratch("m.manifest", MANIFEST), out, ("SM_HOST=3",), f"make image: {line}",
                              [os.path.join(default, name) for name in ("ramwright.elf", "ramwright.bin",
-                                                                       "ramwright.map", "sm_host.cpp", "payload")])
+                                                                       "ramwright.map", "sm_host.cpp", "payload",
+                                                                       "mine")])
 
 
 class FirmwareBuildLog(unittest.TestCase):

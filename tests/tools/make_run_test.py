@@ -53,26 +53,32 @@ class LastLine(unittest.TestCase):
 
 
 class HeldMedia(unittest.TestCase):
-    def test_a_flash_another_run_holds_is_named_and_nothing_is_removed(self):
-        with open(CARD, "w") as f:
-            f.write("the card of an earlier run\n")
-        # a run on the flash that make run prints to continue, stopped while it holds the flash
-        held = subprocess.Popen([SIM, "--max-seconds", "0.001", "--nand", NAND, ELF], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, env=dict(os.environ, RAMWRIGHT_SIM_PAUSE="save-written"))
-        try:
-            _, st = os.waitpid(held.pid, os.WUNTRACED)
-            self.assertTrue(os.WIFSTOPPED(st), st)
-            flash = os.stat(NAND)
-            rc, out, err = make_run()
-            self.assertEqual(rc, 2, err)
-            self.assertEqual(out.splitlines()[-1], f"make run: {NAND} is held by process {held.pid} ({SIM} "
-                                                   f"--max-seconds 0.001 --nand {NAND} {ELF}); nothing was removed")
-            self.assertEqual(os.stat(NAND).st_ino, flash.st_ino)
-            with open(CARD) as f:
-                self.assertEqual(f.read(), "the card of an earlier run\n")
-        finally:
-            held.send_signal(signal.SIGKILL)
-            held.wait()
+    def test_a_medium_another_run_holds_is_named_and_nothing_is_removed(self):
+        # Either medium held: no medium is removed, the one named before a held one included.
+        for what, held, other, option in (("the flash", NAND, CARD, "--nand"), ("the card", CARD, NAND, "--sd")):
+            with self.subTest(what):
+                if os.path.exists(held):
+                    os.remove(held)
+                with open(other, "w") as f:
+                    f.write("a medium of an earlier run\n")
+                # a run on that medium alone, stopped while it holds it
+                args = ["--max-seconds", "0.001", option, held, ELF]
+                holder = subprocess.Popen([SIM, *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                          env=dict(os.environ, RAMWRIGHT_SIM_PAUSE="save-written"))
+                try:
+                    _, st = os.waitpid(holder.pid, os.WUNTRACED)
+                    self.assertTrue(os.WIFSTOPPED(st), st)
+                    medium = os.stat(held)
+                    rc, out, err = make_run()
+                    self.assertEqual(rc, 2, err)
+                    self.assertEqual(out.splitlines()[-1], f"make run: {held} is held by process {holder.pid} "
+                                                           f"({SIM} {' '.join(args)}); nothing was removed")
+                    self.assertEqual(os.stat(held).st_ino, medium.st_ino)
+                    with open(other) as f:
+                        self.assertEqual(f.read(), "a medium of an earlier run\n")
+                finally:
+                    holder.send_signal(signal.SIGKILL)
+                    holder.wait()
 
     def test_a_flash_a_save_puts_in_place_while_it_is_locked_is_locked_again(self):
         # A run saves while the old flash is being locked: its new file, locked, takes the name, and the old one is

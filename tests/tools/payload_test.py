@@ -87,6 +87,10 @@ class BadManifests(unittest.TestCase):
          "date: '2025/2/29' is not on the calendar (2025/02 has 28 days)"),
         ("February 29 of a century's common year", "bld gen=1 size=10 ver=1.0 date=2100/2/29\n", 1,
          "date: '2100/2/29' is not on the calendar (2100/02 has 28 days)"),
+        ("month 0 of a year", "bld gen=1 size=10 ver=1.0 date=2025/00/15\n", 1,
+         "date: '2025/00/15' is not on the calendar (a month or day of 0 is only in the empty date 0/0/0)"),
+        ("day 0 of a month", "bld gen=1 size=10 ver=1.0 date=2025/02/00\n", 1,
+         "date: '2025/02/00' is not on the calendar (a month or day of 0 is only in the empty date 0/0/0)"),
         ("malformed number", "bld gen=1 size=10 ver=1.0 date=2024/1/1 flag=0xzz\n", 1, "flag: '0xzz' is not a number"),
         ("number past 32 bits", "bld gen=1 size=10 ver=1.0 date=2024/1/1 mem_addr=0x100000000\n", 1,
          "does not fit 32 bits"),
@@ -143,6 +147,11 @@ class Refused(unittest.TestCase):
          "refusing to write {d}/body.hard: it is the file= body of {d}/m.manifest:1"),
         ("--depfile the manifest", M + ("--firmware", "{d}/fw.bin", "--depfile", "{d}/m.manifest"),
          "refusing to write {d}/m.manifest: it is the manifest"),
+        ("--depfile the manifest, packing into a folder", M + ("--out-dir", "{d}/new", "--depfile", "{d}/m.manifest"),
+         "refusing to write {d}/m.manifest: it is the manifest"),
+        ("--depfile the new --firmware file, spelled another way",
+         M + ("--firmware", "{d}/fw.bin", "--depfile", "{d}/out/../fw.bin"),
+         "refusing to write {d}/out/../fw.bin: it is also the output {d}/fw.bin"),
         ("--out-dir where a body lies as its image", M + ("--out-dir", "{d}"),
          "refusing to write {d}/bld.img: it is the file= body of {d}/m.manifest:1"),
         ("--out-dir where the manifest lies as payload.S", ("--manifest", "{d}/payload.S", "--out-dir", "{d}"),
@@ -170,6 +179,15 @@ class Refused(unittest.TestCase):
                 p = packer(*(a.format(d=d) for a in args))
                 self.assertEqual((p.returncode, p.stderr), (2, f"payload: {message.format(d=d)}\n"))
                 self.assertEqual(scratch_folder.snapshot(d), before)
+
+    def test_one_new_file_through_a_bind_mount_of_its_folder(self):
+        d = folder({"m.manifest": self.MANIFEST, "bld.img": b"body", "a/x": b"", "b/x": b""})
+        scratch_folder.mount(self, "--bind", os.path.join(d, "a"), os.path.join(d, "b"))
+        before = scratch_folder.snapshot(d)
+        p = packer("--manifest", f"{d}/m.manifest", "--firmware", f"{d}/a/fw.bin", "--depfile", f"{d}/b/fw.bin")
+        self.assertEqual((p.returncode, p.stderr),
+                         (2, f"payload: refusing to write {d}/b/fw.bin: it is also the output {d}/a/fw.bin\n"))
+        self.assertEqual(scratch_folder.snapshot(d), before)
 
 
 class Packing(unittest.TestCase):
@@ -287,6 +305,29 @@ class WholeFirmwareFile(unittest.TestCase):
         p = packer("--manifest", os.path.join(d, "m.manifest"), "--firmware", "/proc/ramwright.bin")
         self.assertEqual((p.returncode, p.stderr), (1, "payload: cannot write /proc/ramwright.bin: No such file or "
                                                        "directory\n"))
+
+    def test_a_full_disk_leaves_the_old_file_and_no_partial_one(self):
+        d = folder({"m.manifest": b"bld gen=1 size=200000 ver=1.0 date=2024/1/1\n"})
+        disk = os.path.join(d, "disk")
+        os.mkdir(disk)
+        scratch_folder.mount(self, "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk)
+        fw = os.path.join(disk, "fw.bin")
+        with open(fw, "wb") as f:
+            f.write(b"the old file\n")
+        p = packer("--manifest", os.path.join(d, "m.manifest"), "--firmware", fw)
+        self.assertEqual((p.returncode, p.stderr), (1, f"payload: cannot write {fw}: No space left on device\n"))
+        self.assertEqual(os.listdir(disk), ["fw.bin"])
+        self.assertEqual(read(fw), b"the old file\n")
+
+    def test_a_large_old_file_is_not_read_whole_to_compare_it(self):
+        # 50 GB that take no room on the disk, against the packer's 512 MiB of address space
+        d = folder({"m.manifest": b"bld gen=1 size=10 ver=1.0 date=2024/1/1\n"})
+        fw = os.path.join(d, "fw.bin")
+        with open(fw, "wb") as f:
+            f.truncate(50 << 30)
+        p = packer("--manifest", os.path.join(d, "m.manifest"), "--firmware", fw)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        self.assertEqual(os.path.getsize(fw), 0x100 + 256 + 10)
 
     def test_bad_manifest_writes_no_file(self):
         rc, err, fw = run("bld gen=1 size=10 ver=1 date=2024/1/1\n", firmware=True)

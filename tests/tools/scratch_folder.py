@@ -9,6 +9,7 @@ passed, kept and named when one failed.
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -33,6 +34,18 @@ def snapshot(*paths):
             except FileNotFoundError:
                 out[name] = None
     return out
+
+
+def mount(test, *args):
+    """Runs `mount *args` for the length of `test` (the last of `args` is the mount point, in the scratch folder), or
+    skips the test where this machine does not let it mount (not root, no such right in a container)."""
+    try:
+        p = subprocess.run(["mount", *args], capture_output=True, text=True, timeout=20)
+    except OSError as e:
+        test.skipTest(f"cannot mount here: {e}")
+    if p.returncode != 0:
+        test.skipTest(f"cannot mount here: {p.stderr.strip()}")
+    test.addCleanup(subprocess.run, ["umount", args[-1]], check=True, timeout=20)
 
 
 def run_tests(path):
