@@ -270,9 +270,9 @@ MediumFile::MediumFile(std::string option, std::string path, std::string what)
 
 MediumFile::~MediumFile() {
     if (fd_ < 0) return;
-    // Still locked, so no other run has it: a file this run made and never saved goes before the lock does.
-    const std::string target = save_target(path_);
-    if (created_ && leads_to(target, fd_)) ::unlink(target.c_str());
+    // Still locked, so no other run has it: a file this run made and never saved goes before the lock does, while
+    // it is still at the name it was made under (whatever a link to it leads to now).
+    if (!made_.empty() && leads_to(made_, fd_, false)) ::unlink(made_.c_str());
     ::close(fd_);
 }
 
@@ -300,10 +300,10 @@ void MediumFile::take() {
             continue;
         }
         fd_ = fd;
-        created_ = !made.empty();
+        made_ = made;
         break;
     }
-    if (created_) return;  // the folder took a new file
+    if (!made_.empty()) return;  // the folder took a new file
     std::string probe;
     int err = 0;
     const int fd = write_beside(save_target(path_), nullptr, [](int) { return true; }, probe, err);
@@ -368,7 +368,7 @@ std::string MediumFile::save(const std::function<bool(int fd)>& fill) {
     pause_at("save-renamed");
     ::close(fd_);  // the old file's lock goes only now that the new file, locked, is in its place
     fd_ = fd;
-    created_ = false;
+    made_.clear();
     return {};
 }
 

@@ -116,7 +116,7 @@ public:
 private:
     std::string option_, path_, what_;
     int fd_ = -1;
-    bool created_ = false;  // by this run, and not saved yet
+    std::string made_;  // the file this run made, until it saves it ("" when none)
 };
 
 // A --json or --trace file.

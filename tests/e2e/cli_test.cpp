@@ -842,7 +842,8 @@ TEST_F(Cli, AMediumStaysHeldThroughItsSave) {
 // A save replaces only the file the run holds. When the medium's name was given another file during the run (one
 // moved over it, mid-run or in the moment before the exchange; a link given another target) or leads to nothing
 // any more (its folder moved away, and maybe made again), the run saves nothing: status 3 and one line that names
-// the option and says so; the other file is as it was, and no new file is left.
+// the option and says so; the other file is as it was, and no new file is left (the empty medium the run made goes
+// while it is still at its own name).
 TEST_F(Cli, ASaveReplacesOnlyTheFileTheRunHolds) {
     namespace fs = std::filesystem;
     const std::string dir = temp_path("given"), err = temp_path("given.err");
@@ -858,6 +859,7 @@ TEST_F(Cli, ASaveReplacesOnlyTheFileTheRunHolds) {
         const char* name;   // the --nand file in the folder
         std::function<void()> change;
         std::string line;
+        std::string made = "";  // the empty medium the run made, which it removes: it stays at its own name
     };
     for (const Case& c : {
              Case{"a file moved onto the name", "", "m/n.bin", [&] { move_other_onto("m/n.bin"); }, given},
@@ -868,7 +870,7 @@ TEST_F(Cli, ASaveReplacesOnlyTheFileTheRunHolds) {
                       fs::remove(at("link.bin"));
                       fs::create_symlink("other.bin", at("link.bin"));
                   },
-                  given},
+                  given, "m/n.bin"},
              Case{"the folder moved away", "", "m/n.bin", [&] { fs::rename(at("m"), at("m.old")); }, lost},
              Case{"the folder moved away and made again", "", "m/n.bin",
                   [&] {
@@ -898,7 +900,10 @@ TEST_F(Cli, ASaveReplacesOnlyTheFileTheRunHolds) {
                     for (const auto& [name, what] : folder_snapshot(at(sub), with_saves)) all[sub + "/" + name] = what;
             return all;
         };
-        const auto changed = tree(false);
+        auto changed = tree(false);
+        if (!c.made.empty()) {
+            EXPECT_EQ(changed.erase(c.made), 1u) << c.what;
+        }
         kill(pid, SIGCONT);
         Ended e = finish_sim(pid, err, out);
         EXPECT_EQ(e.code, 3) << c.what << ": " << e.err;
