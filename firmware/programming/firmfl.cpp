@@ -247,13 +247,11 @@ int read_ptb_block(u32 offset, u32 len, u8* dst, bool (*holds)(const u8*) = null
 }
 
 // After the meta block failed behind the table: true when the table's block is the last good one of partition 1
-// and has a write left, which it takes; `block` is then that block, where the table and the meta block go again,
-// since no block behind it could take them.
+// and has a write left, which it takes (write_again); `block` is then that block, where the table and the meta
+// block go again, since no block behind it could take them.
 bool table_block_to_rewrite(u32* block, u32* writes_left) {
     const u32 start = flnand.part_start_block[PART_PTB], end = start + flnand.part_block_count[PART_PTB];
-    if (*writes_left <= 1 || !next_good_ptb_block(start, block) || !last_usable(*block, end)) return false;
-    --*writes_left;
-    return true;
+    return next_good_ptb_block(start, block) && last_usable(*block, end) && write_again(writes_left);
 }
 
 enum class behind_table { written, no_block, differs };
@@ -615,7 +613,6 @@ int flprog_set_part_table(u8 table[PTB_SIZE]) {
         int m = flprog_set_meta();
         if (m != FLPROG_ERR_SET_META || (boot & BOOT_DEV_SM_MASK) || !table_block_to_rewrite(&start, &table_writes))
             return m;
-        uart_putstr(STR_TRY_TO_PROGRAM);
         count = 1;  // that block alone: the table and the meta block again
     }
 }
