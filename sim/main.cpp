@@ -315,7 +315,8 @@ int run(const Options& o) {
     }
     Board& board = *built;
     files.open_outputs();
-    files.remove_stale_saves();
+    for (const std::string& left : files.remove_stale_saves())
+        std::fprintf(stderr, "ramwright-sim: warning: %s\n", left.c_str());
     board.bus().set_trace(files.trace());
     if (std::string note = card_note(o, linked_sm_host(image)); !note.empty())
         std::fprintf(stderr, "ramwright-sim: warning: %s\n", note.c_str());

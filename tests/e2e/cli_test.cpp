@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -590,8 +591,19 @@ TEST_F(Cli, AKilledRunsLockDoesNotHoldTheNextRun) {
     EXPECT_EQ(std::filesystem::file_size(nand), 276824064u);
 }
 
-// What a folder holds: each entry's name with its kind and content (a symbolic link's target), read whole; without
-// `with_saves`, the new files of saves (named FILE.saving-XXXXXX) left out.
+// The mark a run's save puts on its files, an extended attribute.
+const char SAVE_MARK[] = "user.ramwright-sim.save";
+
+bool carries_mark(const std::string& path) { return getxattr(path.c_str(), SAVE_MARK, nullptr, 0) >= 0; }
+
+// Puts the mark on the file at `path`, which then stands for a save's leftover.
+void mark_as_a_saves(const std::string& path) {
+    ASSERT_EQ(setxattr(path.c_str(), SAVE_MARK, "1", 1, 0), 0) << path << ": " << strerror(errno);
+}
+
+// What a folder holds: each entry's name with its kind and content (a symbolic link's target), read whole, and
+// whether it carries a save's mark; without `with_saves`, the new files of saves (named FILE.saving-XXXXXX) left
+// out.
 std::map<std::string, std::string> folder_snapshot(const std::string& dir, bool with_saves = true) {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> entries;
@@ -601,7 +613,7 @@ std::map<std::string, std::string> folder_snapshot(const std::string& dir, bool 
         if (e.is_symlink())
             entries[name] = "link to " + fs::read_symlink(e.path()).string();
         else if (e.is_regular_file())
-            entries[name] = slurp(e.path().string());
+            entries[name] = slurp(e.path().string()) + (carries_mark(e.path().string()) ? " (marked)" : "");
         else
             entries[name] = "other";
     }
@@ -722,11 +734,11 @@ TEST_F(Cli, ARefusedRunChangesNoFile) {
 }
 
 // A run writes and removes only the files it was given and its own. Files named like a medium with ".lock", the
-// card and the record among them, are the user's. Beside a medium, what goes is the new file of a save that a
-// killed run left: named exactly FILE.saving-XXXXXX, a regular file, held by no process (a live save holds its
-// new file), and none of the files the run was given (its image, its record). A run with both media leaves only
-// them in their folder.
-TEST_F(Cli, ARunRemovesOnlyTheNewFilesOfSavesThatKilledRunsLeft) {
+// card and the record among them, are the user's. Beside a medium, what goes is the leftover of a save that a
+// killed run left: named exactly FILE.saving-XXXXXX, a regular file with a save's mark, held by no process (a live
+// save holds its new file), and none of the files the run was given (its image, its record). A file of that name
+// without the mark is a person's, and stays. A run with both media leaves only them in their folder.
+TEST_F(Cli, ARunRemovesOnlyTheLeftoversOfSavesThatKilledRunsLeft) {
     namespace fs = std::filesystem;
     const std::string dir = temp_path("beside");
     fs::remove_all(dir);
@@ -736,22 +748,27 @@ TEST_F(Cli, ARunRemovesOnlyTheNewFilesOfSavesThatKilledRunsLeft) {
     const std::string stale = "f.bin.saving-AbC123";
     const std::vector<std::string> kept = {"f.bin.saving-Ab12",   "f.bin.saving-AbC1234", "f.bin.saving-Held99",
                                            "f.bin.saving-Link00", "f.bin.saving-Fifo00",  "f.bin.saving-Dir000",
-                                           "f.bin.saving-Json00", "f.bin.saving-Image0"};
-    for (const std::string& name : {stale, kept[0], kept[1], kept[2]}) write_file(at(name), "a save's new file\n");
+                                           "f.bin.saving-Json00", "f.bin.saving-Image0",  "f.bin.saving-backup"};
+    for (const std::string& name : {stale, kept[0], kept[1], kept[2], kept[6]}) write_file(at(name), "a save's file\n");
     fs::create_symlink(stale, at("f.bin.saving-Link00"));
     ASSERT_EQ(mkfifo(at("f.bin.saving-Fifo00").c_str(), 0644), 0);
     fs::create_directories(at("f.bin.saving-Dir000"));
     write_file(at("f.bin.saving-Image0"), slurp(ELF));
+    for (const std::string& name : {stale, kept[0], kept[1], kept[2], kept[5], kept[6], kept[7]})
+        mark_as_a_saves(at(name));
+    write_file(at("f.bin.saving-backup"), "my notes\n");
     const int held = open(at("f.bin.saving-Held99").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(held, LOCK_EX), 0) << "a save that is still going on";
     Outcome o = sim("--max-seconds 0.001 --nand " + at("f.bin") + " --json " + at("f.bin.saving-Json00") + " " +
                     at("f.bin.saving-Image0"));
     close(held);
     EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_EQ(o.err, "");
     EXPECT_EQ(slurp(at("f.bin.lock")), "notes\n");
     EXPECT_FALSE(fs::exists(at(stale)));
     for (const std::string& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(at(name)))) << name;
     EXPECT_NE(slurp(at("f.bin.saving-Json00")).find("\"exit_status\": 2,"), std::string::npos);
+    EXPECT_EQ(slurp(at("f.bin.saving-backup")), "my notes\n");
 
     // Media files that exist, still empty: a fresh flash, a new card of --sd-size.
     fs::remove_all(dir);
@@ -770,10 +787,23 @@ TEST_F(Cli, ARunRemovesOnlyTheNewFilesOfSavesThatKilledRunsLeft) {
     EXPECT_NE(slurp(at("g.bin.lock.lock")).find("\"exit_status\": 2,"), std::string::npos);
 }
 
-// Starts ramwright-sim on `args` with RAMWRIGHT_SIM_PAUSE=`point`, and returns its id once it stands stopped
-// there; -1 (the test failed) when it ended instead.
-pid_t start_paused(const std::vector<std::string>& args, const char* point, const std::string& err_file) {
-    const pid_t pid = start_sim(args, err_file, nullptr, [point] { setenv("RAMWRIGHT_SIM_PAUSE", point, 1); });
+// In the child of start_sim: the run sees a file system that lacks what `what` names ("exchange", "marks", see
+// tests/support/fs_without.c); nothing for "".
+void lack(const char* what) {
+    if (!*what) return;
+    setenv("LD_PRELOAD", RAMWRIGHT_FS_WITHOUT, 1);
+    setenv("RAMWRIGHT_FS_WITHOUT", what, 1);
+}
+
+// Starts ramwright-sim on `args` with RAMWRIGHT_SIM_PAUSE=`point` (one point, or several separated by commas), on
+// a file system without `without` (see lack), and returns its id once it stands stopped at the first; -1 (the test
+// failed) when it ended instead.
+pid_t start_paused(const std::vector<std::string>& args, const char* point, const std::string& err_file,
+                   const char* without = "") {
+    const pid_t pid = start_sim(args, err_file, nullptr, [point, without] {
+        lack(without);
+        setenv("RAMWRIGHT_SIM_PAUSE", point, 1);
+    });
     int st = 0;
     if (waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st)) return pid;
     ADD_FAILURE() << "never stopped at " << point << ": " << slurp(err_file);
@@ -951,6 +981,66 @@ TEST_F(Cli, TheRecordAndTheTraceReplaceLongerFiles) {
     EXPECT_EQ(j.substr(0, 2) + j.substr(j.size() - 2), "{\n}\n");
     EXPECT_EQ(t.find('#'), std::string::npos) << t.size();
     EXPECT_NE(t.find("gpio1.AFSEL"), std::string::npos);
+}
+
+// What a kill leaves of a save goes with the next run on the medium: the new file (killed before the exchange), or
+// the old one under the new file's name (killed right after it). A person's file given the medium's name in the
+// moment before the exchange, which the exchange moves under the new file's name, stays there through the kill and
+// the next run. Where the file system cannot exchange two names the leftover goes all the same, and the next run
+// saves by a plain rename; where it keeps no marks, the next run names the leftover in one line and leaves it, and
+// its own save is done without them.
+TEST_F(Cli, AKilledSavesLeftoverGoesWithTheNextRunAndNothingElse) {
+    namespace fs = std::filesystem;
+    const std::string dir = temp_path("killed"), err = temp_path("killed.err");
+    const std::string nand = dir + "/m.bin";
+    struct Case {
+        const char* what;
+        const char* points;   // where the run stops; it is killed at the last
+        bool caught;          // a person's file moved onto the medium's name at the first
+        const char* without;  // what the file system lacks, for both runs (see lack)
+        bool left;            // the leftover stays after the next run
+    };
+    for (const Case& c : {
+             Case{"killed with the new file written", "save-written", false, "", false},
+             Case{"killed right after the exchange", "save-exchanged", false, "", false},
+             Case{"killed right after an exchange that caught a person's file", "save-written,save-exchanged", true,
+                  "", true},
+             Case{"killed with the new file written, on a file system that cannot exchange two names", "save-written",
+                  false, "exchange", false},
+             Case{"killed with the new file written, on a file system that keeps no marks", "save-written", false,
+                  "marks", true},
+         }) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const std::vector<std::string> run = {"--max-seconds", "0.001", "--nand", nand, ELF};
+        const pid_t pid = start_paused(run, c.points, err, c.without);
+        ASSERT_GT(pid, 0) << c.what;
+        if (c.caught) {
+            write_file(dir + "/mine.txt", "a person's file\n");
+            fs::rename(dir + "/mine.txt", nand);
+            kill(pid, SIGCONT);
+            int st = 0;
+            ASSERT_TRUE(waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st)) << c.what;
+        }
+        kill(pid, SIGKILL);
+        finish_sim(pid, err);
+        const std::vector<std::string> leftover = saving_files(nand);
+        ASSERT_EQ(leftover.size(), 1u) << c.what;
+        const std::string without = c.without;
+        Ended e = finish_sim(start_sim(run, err, nullptr, [without] { lack(without.c_str()); }), err);
+        EXPECT_EQ(e.code, 2) << c.what << ": " << e.err;
+        EXPECT_EQ(e.err, without == "marks" ? "ramwright-sim: warning: --nand: left " + leftover[0] +
+                                                  " beside the medium: its file system keeps no mark that says a run "
+                                                  "made it; remove it by hand if it is a save's leftover\n"
+                                            : "")
+            << c.what;
+        EXPECT_EQ(saving_files(nand), c.left ? leftover : std::vector<std::string>{}) << c.what;
+        if (c.caught) {
+            EXPECT_EQ(slurp(leftover[0]), "a person's file\n") << c.what;
+        }
+        EXPECT_EQ(fs::file_size(nand), 276824064u) << c.what << ": the next run's save";
+        EXPECT_FALSE(carries_mark(nand)) << c.what << ": a saved medium keeps no mark";
+    }
 }
 
 }  // namespace
