@@ -29,6 +29,7 @@ constexpr size_t SAVING_SUFFIX = 6;  // the characters mkstemp puts in place of 
 // while it stands there (it sees the stop through waitpid with WUNTRACED) and then let it go on (SIGCONT). The
 // points:
 //   take-opened     a medium's file opened by its name, not locked yet
+//   output-opened   a regular --json or --trace file opened by its name, not locked yet
 //   save-written    a save's new file written and locked, the name found to lead to the held file, the exchange
 //                   of the two next (the held file still locked, not marked yet)
 //   save-exchanged  the two names exchanged, what came out under the new file's name not checked yet
@@ -417,20 +418,43 @@ OutputFile::~OutputFile() {
     if (stream_) std::fclose(stream_);
 }
 
-bool OutputFile::open(const std::string& path) {
-    std::string made;
-    fd_ = open_or_create(path, O_WRONLY, &made);
-    if (fd_ < 0) return false;
-    path_ = made;
-    made_ = !made.empty();
+std::string OutputFile::open(const std::string& path) {
+    auto cannot = [&path](int err) { return "cannot write " + path + ": " + std::strerror(err); };
+    for (;;) {
+        std::string made;
+        const int fd = open_or_create(path, O_WRONLY, &made);
+        if (fd < 0) return cannot(errno);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return cannot(err);
+        }
+        if (S_ISREG(st.st_mode)) {
+            pause_at("output-opened");
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                const int err = errno;
+                ::close(fd);
+                if (err == EWOULDBLOCK) return path + ": another run holds it";
+                return "cannot lock " + path + ": " + std::strerror(err);
+            }
+            if (!leads_to(path, fd)) {  // a save put a new file in its place since it was opened
+                ::close(fd);
+                continue;
+            }
+        }
+        fd_ = fd;
+        path_ = made;
+        made_ = !made.empty();
+        break;
+    }
     stream_ = ::fopencookie(this, "w", {nullptr, &OutputFile::write_cookie, nullptr, &OutputFile::close_cookie});
-    if (stream_) return true;
+    if (stream_) return {};
     const int err = errno;
     remove_made();
     ::close(fd_);
     fd_ = -1;
-    errno = err;
-    return false;
+    return cannot(err);
 }
 
 bool OutputFile::empty() {
@@ -516,15 +540,16 @@ void RunFiles::take_media(std::optional<u64> sd_size) {
 void RunFiles::open_outputs() {
     const std::tuple<const char*, const std::string*, OutputFile*> outputs[] = {{"--json", &paths_.json, &json_},
                                                                                {"--trace", &paths_.trace, &trace_}};
-    auto refuse = [&](const char* option, const std::string& path) {
-        const int err = errno;
+    auto refuse = [&](const char* option, const std::string& why) {
         for (const auto& [o, p, out] : outputs) out->remove_made();
-        return RunFileError(std::string(option) + ": cannot write " + path + ": " + std::strerror(err));
+        return RunFileError(std::string(option) + ": " + why);
     };
     for (const auto& [option, path, out] : outputs)
-        if (!path->empty() && !out->open(*path)) throw refuse(option, *path);
+        if (!path->empty())
+            if (std::string why = out->open(*path); !why.empty()) throw refuse(option, why);
     for (const auto& [option, path, out] : outputs)
-        if (out->stream() && !out->empty()) throw refuse(option, *path);
+        if (out->stream() && !out->empty())
+            throw refuse(option, "cannot write " + *path + ": " + std::strerror(errno));
 }
 
 std::vector<std::string> RunFiles::remove_stale_saves() const {

@@ -42,7 +42,12 @@
 // after a kill in the moment after the exchange.
 //
 // Outputs: opened only after every other check, without emptying them, and emptied once all are open, so a
-// path that cannot be written leaves every file as it was. Every write, flush and close is checked.
+// path that cannot be written leaves every file as it was. A regular file is held as a medium is: an exclusive
+// flock, taken without waiting when the file is opened, before any output is emptied, and kept until the file is
+// closed after its last write (the trace once the media are saved, the record as the run's last act); a file
+// another run holds, as a medium or as an output, is refused, and a lock taken on a file the name no longer leads
+// to (another run's save put its new file there) is taken again on the name. A file that is not a regular file
+// (/dev/null, a FIFO) is not locked. Every write, flush and close is checked.
 #pragma once
 
 #include <sys/stat.h>
@@ -138,8 +143,9 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Opens `path` for writing without emptying it; false (errno set) when it cannot.
-    bool open(const std::string& path);
+    // Opens `path` for writing without emptying it and, when it is a regular file, locks it until it is closed (see
+    // Outputs above); "" when it did, else why not, as the rest of a line that names the option.
+    [[nodiscard]] std::string open(const std::string& path);
     // Empties a regular file; false (errno set) when it cannot.
     bool empty();
     // Removes the file when open() created it.

@@ -1043,4 +1043,64 @@ TEST_F(Cli, AKilledSavesLeftoverGoesWithTheNextRunAndNothingElse) {
     }
 }
 
+// An output is held as a medium is: a regular --json or --trace file that another run holds, as its medium or as
+// its output, is refused with status 3 and the medium's line, and so is a medium that is another run's output;
+// nothing is emptied, and a file the refused run made goes. The holder's files come out whole. A run that opened
+// its record by a name that another run's save then gave its new file takes the file at the name.
+TEST_F(Cli, AnOutputIsHeldAsAMediumIs) {
+    namespace fs = std::filesystem;
+    const std::string dir = temp_path("outputs"), err = temp_path("outputs.err"), late_err = temp_path("late.err");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto at = [&](const std::string& name) { return dir + "/" + name; };
+    auto in_dir = [&](std::string text) {
+        for (size_t i; (i = text.find('@')) != std::string::npos;) text.replace(i, 1, dir + "/");
+        return text;
+    };
+    write_file(at("mine.json"), "a record of the user's\n");
+    const pid_t holder = start_paused(
+        {"--max-seconds", "0.001", "--nand", at("held.bin"), "--json", at("held.json"), ELF}, "save-written", err);
+    ASSERT_GT(holder, 0);
+    struct Case {
+        const char* what;
+        std::string args;  // '@' stands for the folder's path and a slash
+        std::string line;  // after "ramwright-sim: "
+    };
+    for (const Case& c : {
+             Case{"a record naming the flash another run holds", "--nand @new.bin --json @held.bin",
+                  "--json: @held.bin: another run holds it"},
+             Case{"a record naming another run's record", "--json @held.json",
+                  "--json: @held.json: another run holds it"},
+             Case{"a trace naming another run's record, after a record that exists",
+                  "--json @mine.json --trace @held.json", "--trace: @held.json: another run holds it"},
+             Case{"a flash naming another run's record", "--nand @held.json",
+                  "--nand: @held.json: another run holds it"},
+         }) {
+        const auto before = folder_snapshot(dir, false);
+        Outcome o = sim("--max-seconds 0.001 " + in_dir(c.args) + " " + ELF);
+        EXPECT_EQ(o.status, 3) << c.what;
+        EXPECT_EQ(o.err, "ramwright-sim: " + in_dir(c.line) + "\n") << c.what;
+        EXPECT_TRUE(folder_snapshot(dir, false) == before) << c.what << ": a file changed, or one was made";
+    }
+    Ended e = resume(holder, err);
+    EXPECT_EQ(e.code, 2) << e.err;
+    EXPECT_EQ(fs::file_size(at("held.bin")), 276824064u);
+    const std::string record = slurp(at("held.json"));
+    EXPECT_EQ(record.substr(0, 2) + record.substr(record.size() - 2), "{\n}\n") << record;
+    EXPECT_EQ(record.find("\"image\""), record.rfind("\"image\"")) << "one record: " << record;
+    EXPECT_NE(record.find("\"exit_status\": 2,"), std::string::npos) << record;
+
+    const pid_t saving = start_paused({"--max-seconds", "0.001", "--nand", at("saved.bin"), ELF}, "save-written", err);
+    ASSERT_GT(saving, 0);
+    const pid_t late = start_paused({"--max-seconds", "0.001", "--json", at("saved.bin"), ELF}, "output-opened",
+                                    late_err);
+    ASSERT_GT(late, 0);
+    e = resume(saving, err);
+    EXPECT_EQ(e.code, 2) << e.err;
+    e = resume(late, late_err);
+    EXPECT_EQ(e.code, 2) << e.err;
+    ASSERT_LT(fs::file_size(at("saved.bin")), 1u << 20) << "the record went to the file the name no longer leads to";
+    EXPECT_NE(slurp(at("saved.bin")).find("\"exit_status\": 2,"), std::string::npos);
+}
+
 }  // namespace
