@@ -270,6 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Usage{"JsonNotWritable", "--json /nonexistent/dir/run.json ELF", "--json: cannot write"},
                     Usage{"JsonEmpty", "--json '' ELF", "--json: empty file name"},
                     Usage{"TraceEmpty", "--trace= ELF", "--trace: empty file name"},
+                    Usage{"HelpOnAFullDisk", "--help >/dev/full",
+                          "standard output: cannot write: No space left on device"},
                     Usage{"ImageEmpty", "'' ELF", "IMAGE: empty file name"},
                     Usage{"ImageIsADirectory", "DIR", "is a directory, not an image"},
                     Usage{"ImageIsEmpty", "EMPTY", "the image is empty"},
@@ -1101,6 +1103,42 @@ TEST_F(Cli, AnOutputIsHeldAsAMediumIs) {
     EXPECT_EQ(e.code, 2) << e.err;
     ASSERT_LT(fs::file_size(at("saved.bin")), 1u << 20) << "the record went to the file the name no longer leads to";
     EXPECT_NE(slurp(at("saved.bin")).find("\"exit_status\": 2,"), std::string::npos);
+}
+
+// Standard output that can no longer be written never costs the run: it goes on to its end, saves its flash and
+// writes its record. A reader that went away (a closed pipe, as `| head -1` leaves it) ends with the run's own
+// status; any other failure (a full disk) with status 3 and one line that names standard output and the cause. The
+// record's exit status is the process's.
+TEST_F(Cli, StandardOutputThatCannotBeWrittenNeverCostsTheRun) {
+    const std::string nand = temp_path("unread.nand"), json = temp_path("unread.json"), err = temp_path("unread.err");
+    struct Case {
+        const char* what;
+        bool reader_gone;  // else standard output is /dev/full
+        int status;
+        std::string err;
+    };
+    for (const Case& c :
+         {Case{"a reader that went away after the first line", true, 0, ""},
+          Case{"a full disk", false, 3, "ramwright-sim: standard output: cannot write: No space left on device\n"}}) {
+        std::filesystem::remove(nand);
+        std::filesystem::remove(json);
+        const std::vector<std::string> args = {"--nand", nand, "--json", json, ELF};
+        Ended e{};
+        if (c.reader_gone) {
+            int out = -1;
+            const pid_t pid = start_run_holding_media(args, err, out);
+            close(out);
+            e = finish_sim(pid, err);
+        } else {
+            e = finish_sim(start_sim(args, err, nullptr, [] { dup2(open("/dev/full", O_WRONLY), 1); }), err);
+        }
+        EXPECT_FALSE(e.by_signal) << c.what << ": ended by signal " << e.code;
+        EXPECT_EQ(e.code, c.status) << c.what << ": " << e.err;
+        EXPECT_EQ(e.err, c.err) << c.what;
+        EXPECT_EQ(std::filesystem::file_size(nand), 276824064u) << c.what << ": the flash is saved";
+        EXPECT_NE(slurp(json).find("\"exit_status\": " + std::to_string(c.status) + ","), std::string::npos)
+            << c.what;
+    }
 }
 
 }  // namespace
