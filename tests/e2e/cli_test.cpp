@@ -270,6 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Usage{"JsonNotWritable", "--json /nonexistent/dir/run.json ELF", "--json: cannot write"},
                     Usage{"JsonEmpty", "--json '' ELF", "--json: empty file name"},
                     Usage{"TraceEmpty", "--trace= ELF", "--trace: empty file name"},
+                    Usage{"NandEmpty", "--nand '' ELF", "--nand: empty file name"},
+                    Usage{"CardEmpty", "--sd= ELF", "--sd: empty file name"},
                     Usage{"HelpOnAFullDisk", "--help >/dev/full",
                           "standard output: cannot write: No space left on device"},
                     Usage{"ImageEmpty", "'' ELF", "IMAGE: empty file name"},
@@ -623,11 +625,12 @@ std::map<std::string, std::string> folder_snapshot(const std::string& dir, bool 
 }
 
 // A run refused before it starts changes no file it names and leaves none it made: two options that are one file
-// (through a symbolic link, one path spelled two ways, or a new file's folder reached through a second mount), a
-// path that cannot be resolved or leads to a removed file, an image that is not a regular file or is cut short (in
-// its ELF headers, by its last word, inside its start-up words), a medium of the wrong size next to outputs that
-// exist, an output that cannot be written next to one that can or next to a new medium. Each ends with status 3
-// and one line on standard error, within seconds (a run that waited on its input is killed).
+// (through a symbolic link, one path spelled two ways, or a new file's folder reached through a second mount or a
+// symbolic link to it), a path that cannot be resolved or leads to a removed file, an image that is not a regular
+// file or is cut short (in its ELF headers, by its last word, inside its start-up words), a medium of the wrong
+// size next to outputs that exist, an output that cannot be written next to one that can or next to a new medium.
+// Each ends with status 3 and one line on standard error, within seconds (a run that waited on its input is
+// killed).
 TEST_F(Cli, ARefusedRunChangesNoFile) {
     namespace fs = std::filesystem;
     const std::string dir = temp_path("files");
@@ -654,6 +657,7 @@ TEST_F(Cli, ARefusedRunChangesNoFile) {
     write_file(dir + "/cut-head.bin", bin.substr(0, 256));
     write_file(dir + "/cut.elf", slurp(ELF).substr(0, 3 << 20));
     fs::create_symlink("flash.bin", dir + "/link.bin");
+    fs::create_directory_symlink(".", dir + "/linked");
     fs::create_symlink("loop-b", dir + "/loop-a");
     fs::create_symlink("loop-a", dir + "/loop-b");
     const std::string loop = ": cannot resolve @loop-a: Too many levels of symbolic links",
@@ -682,6 +686,8 @@ TEST_F(Cli, ARefusedRunChangesNoFile) {
                   "--nand @link.bin and --trace @flash.bin" + same},
              Case{"a new file, its folder reached two ways", "--json @t.out --trace @again/t.out @prog.elf",
                   "--json @t.out and --trace @again/t.out" + same},
+             Case{"a new file, its folder reached through a symbolic link",
+                  "--json @t.out --trace @linked/t.out @prog.elf", "--json @t.out and --trace @linked/t.out" + same},
              Case{"a new flash and the record, its folder reached two ways",
                   "--nand @x.bin --json @again/x.bin @prog.elf", "--nand @x.bin and --json @again/x.bin" + same},
              Case{"a removed file as the flash", "--nand " + gone + " @prog.elf",
@@ -872,10 +878,12 @@ TEST_F(Cli, AMediumStaysHeldThroughItsSave) {
 }
 
 // A save replaces only the file the run holds. When the medium's name was given another file during the run (one
-// moved over it, mid-run or in the moment before the exchange; a link given another target) or leads to nothing
-// any more (its folder moved away, and maybe made again), the run saves nothing: status 3 and one line that names
-// the option and says so; the other file is as it was, and no new file is left (the empty medium the run made goes
-// while it is still at its own name).
+// moved over it, mid-run or in the moment before the exchange, also where the check comes before a plain rename
+// for want of an exchange; a link given another target; a link to the run's file, moved away: the link is another
+// file, and stays a link) or leads to nothing any more (its folder moved away, and maybe made again; the file
+// removed in the moment before the exchange), the run saves nothing: status 3 and one line that names the option
+// and says so; the other file is as it was, and no new file is left (the empty medium the run made goes while it
+// is still at its own name).
 TEST_F(Cli, ASaveReplacesOnlyTheFileTheRunHolds) {
     namespace fs = std::filesystem;
     const std::string dir = temp_path("given"), err = temp_path("given.err");
@@ -891,12 +899,24 @@ TEST_F(Cli, ASaveReplacesOnlyTheFileTheRunHolds) {
         const char* name;   // the --nand file in the folder
         std::function<void()> change;
         std::string line;
-        std::string made = "";  // the empty medium the run made, which it removes: it stays at its own name
+        std::string made = "";     // the empty medium the run made, which it removes: it stays at its own name
+        const char* without = "";  // what the file system lacks (see lack)
     };
     for (const Case& c : {
              Case{"a file moved onto the name", "", "m/n.bin", [&] { move_other_onto("m/n.bin"); }, given},
              Case{"a file moved onto the name as the save begins", "save-written", "m/n.bin",
                   [&] { move_other_onto("m/n.bin"); }, given},
+             Case{"a file moved onto the name as the save begins, on a file system that cannot exchange two names",
+                  "save-written", "m/n.bin", [&] { move_other_onto("m/n.bin"); }, given, "", "exchange"},
+             Case{"the run's file moved away and a symbolic link to it put at its name as the save begins",
+                  "save-written", "m/n.bin",
+                  [&] {
+                      fs::rename(at("m/n.bin"), at("m/n.old"));
+                      fs::create_symlink("n.old", at("m/n.bin"));
+                  },
+                  given},
+             Case{"the run's file removed as the save begins", "save-written", "m/n.bin",
+                  [&] { fs::remove(at("m/n.bin")); }, lost},
              Case{"the link given another target", "", "link.bin",
                   [&] {
                       fs::remove(at("link.bin"));
@@ -918,7 +938,7 @@ TEST_F(Cli, ASaveReplacesOnlyTheFileTheRunHolds) {
         int out = -1;
         pid_t pid = -1;
         if (*c.point) {
-            pid = start_paused({"--max-seconds", "0.001", "--nand", at(c.name), ELF}, c.point, err);
+            pid = start_paused({"--max-seconds", "0.001", "--nand", at(c.name), ELF}, c.point, err, c.without);
         } else {
             pid = start_run_holding_media({"--nand", at(c.name), ELF}, err, out);
             kill(pid, SIGSTOP);
