@@ -9,15 +9,18 @@
 //      missing or unreadable image, a file that is not a programmer image, is cut short or is larger than the
 //      board can load (its ELF load segments outside DRAM or more than it holds), a NAND dump file or SD card
 //      image of the wrong size, one that cannot be written or that another run holds, or two options that name
-//      one file; after the run, a medium, the trace or the record that could not be written, or a medium whose
-//      name was given another file during the run
+//      one file; after the run, a medium, the trace, standard output (but for a reader that went away) or the
+//      record that could not be written, or a medium whose name was given another file during the run
 //
 // Nothing is written before every check has passed: a usage error leaves every file it names as it was. The
-// files' rules are sim/run_files.h's.
+// files' rules are sim/run_files.h's. Standard output that can no longer be written never stops a run: it goes
+// on to its end, saves its media and writes its record.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -34,6 +37,34 @@ namespace {
 
 constexpr u64 SDSC_DEFAULT_CAPACITY = u64{2} << 30;  // a new sdsc card: the largest it can be
 constexpr int EXIT_PROGRAMMED = 0, EXIT_IMAGE_FAILED = 1, EXIT_BOARD_FAILED = 2, EXIT_USAGE = 3;
+
+// The line for standard output that could not be written, with the failure's errno: "" for none, and for a
+// reader that went away (a closed pipe: the reader has what it wanted).
+std::string stdout_failure(int err) {
+    if (err == 0 || err == EPIPE) return "";
+    return std::string("standard output: cannot write: ") + std::strerror(err);
+}
+
+// Standard output: the console as it comes, then the summary. A write that fails (a reader that went away, a full
+// disk) never stops the run: the first failure is kept, and nothing more is written there.
+class StandardOutput {
+public:
+    void put(char c) {
+        if (!error_ && (std::fputc(c, stdout) == EOF || (c == '\n' && std::fflush(stdout) != 0))) failed();
+    }
+    void print(const std::string& s) {
+        if (!error_ && std::fputs(s.c_str(), stdout) == EOF) failed();
+    }
+    void flush() {
+        if (!error_ && std::fflush(stdout) != 0) failed();
+    }
+    // The line for the first failure, or "" (see stdout_failure).
+    std::string failure() const { return stdout_failure(error_); }
+
+private:
+    void failed() { error_ = errno ? errno : EIO; }
+    int error_ = 0;
+};
 
 // The --help text, with the board's default time limit.
 std::string usage() {
@@ -133,7 +164,8 @@ Options parse(int argc, char** argv) {
         };
         if (a == "--help" || a == "-h") {
             if (attached) throw UsageError(a + " takes no value");
-            std::fputs(usage().c_str(), stdout);
+            const bool written = std::fputs(usage().c_str(), stdout) != EOF && std::fflush(stdout) == 0;
+            if (std::string f = stdout_failure(written ? 0 : errno ? errno : EIO); !f.empty()) throw UsageError(f);
             std::exit(0);
         } else if (a == "--boot") {
             std::string v = value();
@@ -315,16 +347,15 @@ int run(const Options& o) {
     }
     Board& board = *built;
     files.open_outputs();
-    files.remove_stale_saves();
+    for (const std::string& left : files.remove_stale_saves())
+        std::fprintf(stderr, "ramwright-sim: warning: %s\n", left.c_str());
     board.bus().set_trace(files.trace());
     if (std::string note = card_note(o, linked_sm_host(image)); !note.empty())
         std::fprintf(stderr, "ramwright-sim: warning: %s\n", note.c_str());
-    board.on_console([](char c) {
-        std::fputc(c, stdout);
-        if (c == '\n') std::fflush(stdout);
-    });
+    StandardOutput out;
+    board.on_console([&out](char c) { out.put(c); });
     RunResult r = board.run();
-    std::fflush(stdout);
+    out.flush();
     // The media are saved whatever the run's outcome; the first file that could not be written ends the run,
     // last, with status 3.
     std::string failure;
@@ -337,12 +368,15 @@ int run(const Options& o) {
     board.bus().set_trace(nullptr);
     first(files.close_trace());
 
-    std::printf("\n==== ramwright-sim: %s after %.6f s of virtual time, %llu instructions\n", run_end_name(r.end),
-                r.time_ps / 1e12, static_cast<unsigned long long>(r.instructions));
-    if (!r.ok()) std::printf("%s\n", r.detail.c_str());
+    char summary[160];
+    std::snprintf(summary, sizeof summary, "\n==== ramwright-sim: %s after %.6f s of virtual time, %llu instructions\n",
+                  run_end_name(r.end), r.time_ps / 1e12, static_cast<unsigned long long>(r.instructions));
+    out.print(summary);
+    if (!r.ok()) out.print(r.detail + "\n");
     HostResult h = board.result_block();
-    std::fputs(h.describe().c_str(), stdout);
-    std::fflush(stdout);
+    out.print(h.describe());
+    out.flush();
+    first(out.failure());
     int status = !failure.empty() ? EXIT_USAGE
                  : !r.ok()         ? EXIT_BOARD_FAILED
                  : h.all_succeeded() ? EXIT_PROGRAMMED
@@ -357,6 +391,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a failed write (EPIPE), not the end of the run
     try {
         return run(parse(argc, argv));
     } catch (const UsageError& e) {

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -22,19 +24,44 @@ namespace {
 constexpr char SAVING[] = ".saving-";
 constexpr size_t SAVING_SUFFIX = 6;  // the characters mkstemp puts in place of XXXXXX
 
-// A test hook, not an option: with RAMWRIGHT_SIM_PAUSE set to the name of a point, the process stops itself
-// (SIGSTOP) the first time it passes that point, so that a test, its parent, can act while it stands there
-// (it sees the stop through waitpid with WUNTRACED) and then let it go on (SIGCONT). The points:
-//   take-opened   a medium's file opened by its name, not locked yet
-//   save-written  a save's new file written and locked, the name found to lead to the held file, the exchange
-//                 of the two next (the held file still locked)
-//   save-renamed  the new file in the medium's place, the old file removed, its lock not let go yet
+// A test hook, not an option: with RAMWRIGHT_SIM_PAUSE set to the name of a point, or to several separated by
+// commas, the process stops itself (SIGSTOP) the first time it passes each, so that a test, its parent, can act
+// while it stands there (it sees the stop through waitpid with WUNTRACED) and then let it go on (SIGCONT). The
+// points:
+//   take-opened     a medium's file opened by its name, not locked yet
+//   output-opened   a regular --json or --trace file opened by its name, not locked yet
+//   save-written    a save's new file written and locked, the name found to lead to the held file, the exchange
+//                   of the two next (the held file still locked, not marked yet)
+//   save-exchanged  the two names exchanged, what came out under the new file's name not checked yet
+//   save-renamed    the new file in the medium's place, the old file removed, its lock not let go yet
 void pause_at(const char* point) {
-    static bool paused = false;
+    static std::vector<std::string> passed;
     const char* wanted = std::getenv("RAMWRIGHT_SIM_PAUSE");
-    if (paused || !wanted || std::strcmp(wanted, point) != 0) return;
-    paused = true;
+    if (!wanted || (std::string(",") + wanted + ",").find(std::string(",") + point + ",") == std::string::npos ||
+        std::find(passed.begin(), passed.end(), point) != passed.end())
+        return;
+    passed.emplace_back(point);
     std::raise(SIGSTOP);
+}
+
+// The mark of a save's files, an extended attribute: on the new file from the moment it is made, and on the held
+// file, through its descriptor, right before the exchange that puts it under the new file's name. A file named like
+// a save's new file is a leftover of a run only with the mark: a person's file of that name has none, and neither
+// has a file given the medium's name in the moment before the exchange, which the exchange moves there.
+constexpr char MARK[] = "user.ramwright-sim.save";
+
+// Marks the file open at `fd` where its file system keeps marks: a save never fails for want of one.
+void mark(int fd) { ::fsetxattr(fd, MARK, "1", 1, 0); }
+
+// Takes the mark from the file open at `fd`, which is the medium at its own name, or a held file a save left.
+void unmark(int fd) { ::fremovexattr(fd, MARK); }
+
+enum class Marked { yes, no, not_kept };
+
+// Whether the file open at `fd` carries the mark; `not_kept` where its file system keeps no marks.
+Marked marked(int fd) {
+    if (::fgetxattr(fd, MARK, nullptr, 0) >= 0) return Marked::yes;
+    return errno == ENOTSUP ? Marked::not_kept : Marked::no;  // ENOTSUP is EOPNOTSUPP
 }
 
 // The file a save replaces: the file a symbolic link leads to (whether or not it exists yet), else `path`.
@@ -100,8 +127,8 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
-// A new file beside `target`, named TARGET.saving-XXXXXX, locked before anything is written, with the owner
-// and group of `like` where the process may set them and its mode (without `like`, those of a new file), then
+// A new file beside `target`, named TARGET.saving-XXXXXX, locked and marked before anything is written, with the
+// owner and group of `like` where the process may set them and its mode (without `like`, those of a new file), then
 // filled by `fill`. Returns a descriptor of it that holds the lock, or -1 with `err` set and no new file left.
 int write_beside(const std::string& target, const struct stat* like, const std::function<bool(int)>& fill,
                  std::string& name, int& err) {
@@ -112,10 +139,11 @@ int write_beside(const std::string& target, const struct stat* like, const std::
         return -1;
     }
     int held = -1;
-    bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-              (!like || ::fchown(fd, like->st_uid, like->st_gid) == 0 || errno == EPERM) &&
-              ::fchmod(fd, like ? like->st_mode & 07777 : new_file_mode()) == 0 && fill(fd) &&
-              (held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) >= 0;
+    bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (ok) mark(fd);  // once locked: a marked file that no process holds is a leftover
+    ok = ok && (!like || ::fchown(fd, like->st_uid, like->st_gid) == 0 || errno == EPERM) &&
+         ::fchmod(fd, like ? like->st_mode & 07777 : new_file_mode()) == 0 && fill(fd) &&
+         (held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) >= 0;
     err = errno;
     // `held` keeps the lock; the close of `fd` reports what the system could not write after all.
     if (::close(fd) != 0 && ok) {
@@ -144,14 +172,17 @@ enum class Swap { placed, elsewhere, failed };
 // removes the old file; otherwise leaves `target` as it is and removes the new file. The check and the swap are as
 // close as the system allows: the two names are exchanged in one step, and then what came out is checked; a file
 // that is not the held one (given the name in the moment before) goes back to `target` by a rename over the new
-// file. On a file system that cannot exchange two names the check comes right before a plain rename, and a file
-// given the name between the two is replaced. `placed`: the new file is at `target` and the old one removed;
-// `elsewhere`: `target` is not the held file, or leads to nothing, and the new file is removed; `failed`: with
-// `err` set, the new file removed (unless the rename back failed: then it stays at `target`, the other file under
-// `name`). The new file's descriptor is never closed here.
+// file. The held file is marked right before the exchange (the new file since it was made): what a kill leaves
+// under `name` carries the mark only when it is one of the two. On a file system that cannot exchange two names
+// the check comes right before a plain rename, and a file given the name between the two is replaced. `placed`:
+// the new file is at `target` and the old one removed; `elsewhere`: `target` is not the held file, or leads to
+// nothing, and the new file is removed; `failed`: with `err` set, the new file removed (unless the rename back
+// failed: then it stays at `target`, the other file under `name`). The new file's descriptor is never closed here.
 Swap swap_in(const std::string& name, const std::string& target, int held, int& err) {
     pause_at("save-written");
+    mark(held);  // the file the exchange puts under `name`, when it is the held one
     if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        pause_at("save-exchanged");
         if (leads_to(name, held, false)) {
             ::unlink(name.c_str());  // the old file, still locked
             return Swap::placed;
@@ -236,6 +267,7 @@ std::string replace_file(const std::string& path, const std::function<bool(int f
     int err = 0;
     const int fd = write_beside(target, existed ? &old : nullptr, fill, name, err);
     if (fd < 0 || !put_in_place(name, target, fd, err)) return std::strerror(err);
+    unmark(fd);
     ::close(fd);
     return {};
 }
@@ -317,13 +349,14 @@ u64 MediumFile::size() const {
     return ::fstat(fd_, &st) == 0 ? static_cast<u64>(st.st_size) : 0;
 }
 
-void MediumFile::remove_stale_saves(const std::vector<FileIdentity>& keep) const {
-    if (fd_ < 0) return;
+std::vector<std::string> MediumFile::remove_stale_saves(const std::vector<FileIdentity>& keep) const {
+    std::vector<std::string> left;
+    if (fd_ < 0) return left;
     const std::filesystem::path target = save_target(path_);
     const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
     const std::string base = target.filename().string() + SAVING;
     DIR* d = ::opendir(folder.c_str());
-    if (!d) return;
+    if (!d) return left;
     const int dir = ::dirfd(d);
     while (const dirent* e = ::readdir(d)) {
         if (!saving_name(e->d_name, base)) continue;
@@ -335,11 +368,18 @@ void MediumFile::remove_stale_saves(const std::vector<FileIdentity>& keep) const
         // A live save holds its new file locked from the moment it is made.
         if (!kept && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             ::fstatat(dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
-            named.st_ino == st.st_ino)
-            ::unlinkat(dir, e->d_name, 0);
+            named.st_ino == st.st_ino) {
+            const Marked m = marked(fd);
+            if (m == Marked::yes) ::unlinkat(dir, e->d_name, 0);
+            if (m == Marked::not_kept)
+                left.push_back(option_ + ": left " + (target.parent_path() / e->d_name).string() +
+                               " beside the medium: its file system keeps no mark that says a run made it; remove " +
+                               "it by hand if it is a save's leftover");
+        }
         ::close(fd);
     }
     ::closedir(d);
+    return left;
 }
 
 std::string MediumFile::save(const std::function<bool(int fd)>& fill) {
@@ -362,9 +402,11 @@ std::string MediumFile::save(const std::function<bool(int fd)>& fill) {
     if (fd < 0) return cannot(err);
     const Swap swap = swap_in(name, target, fd_, err);
     if (swap != Swap::placed) {
+        unmark(fd_);  // the held file, wherever it is now
         ::close(fd);
         return swap == Swap::elsewhere ? elsewhere() : cannot(err);
     }
+    unmark(fd);  // now the medium at its own name
     pause_at("save-renamed");
     ::close(fd_);  // the old file's lock goes only now that the new file, locked, is in its place
     fd_ = fd;
@@ -376,20 +418,43 @@ OutputFile::~OutputFile() {
     if (stream_) std::fclose(stream_);
 }
 
-bool OutputFile::open(const std::string& path) {
-    std::string made;
-    fd_ = open_or_create(path, O_WRONLY, &made);
-    if (fd_ < 0) return false;
-    path_ = made;
-    made_ = !made.empty();
+std::string OutputFile::open(const std::string& path) {
+    auto cannot = [&path](int err) { return "cannot write " + path + ": " + std::strerror(err); };
+    for (;;) {
+        std::string made;
+        const int fd = open_or_create(path, O_WRONLY, &made);
+        if (fd < 0) return cannot(errno);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return cannot(err);
+        }
+        if (S_ISREG(st.st_mode)) {
+            pause_at("output-opened");
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                const int err = errno;
+                ::close(fd);
+                if (err == EWOULDBLOCK) return path + ": another run holds it";
+                return "cannot lock " + path + ": " + std::strerror(err);
+            }
+            if (!leads_to(path, fd)) {  // a save put a new file in its place since it was opened
+                ::close(fd);
+                continue;
+            }
+        }
+        fd_ = fd;
+        path_ = made;
+        made_ = !made.empty();
+        break;
+    }
     stream_ = ::fopencookie(this, "w", {nullptr, &OutputFile::write_cookie, nullptr, &OutputFile::close_cookie});
-    if (stream_) return true;
+    if (stream_) return {};
     const int err = errno;
     remove_made();
     ::close(fd_);
     fd_ = -1;
-    errno = err;
-    return false;
+    return cannot(err);
 }
 
 bool OutputFile::empty() {
@@ -475,25 +540,27 @@ void RunFiles::take_media(std::optional<u64> sd_size) {
 void RunFiles::open_outputs() {
     const std::tuple<const char*, const std::string*, OutputFile*> outputs[] = {{"--json", &paths_.json, &json_},
                                                                                {"--trace", &paths_.trace, &trace_}};
-    auto refuse = [&](const char* option, const std::string& path) {
-        const int err = errno;
+    auto refuse = [&](const char* option, const std::string& why) {
         for (const auto& [o, p, out] : outputs) out->remove_made();
-        return RunFileError(std::string(option) + ": cannot write " + path + ": " + std::strerror(err));
+        return RunFileError(std::string(option) + ": " + why);
     };
     for (const auto& [option, path, out] : outputs)
-        if (!path->empty() && !out->open(*path)) throw refuse(option, *path);
+        if (!path->empty())
+            if (std::string why = out->open(*path); !why.empty()) throw refuse(option, why);
     for (const auto& [option, path, out] : outputs)
-        if (out->stream() && !out->empty()) throw refuse(option, *path);
+        if (out->stream() && !out->empty())
+            throw refuse(option, "cannot write " + *path + ": " + std::strerror(errno));
 }
 
-void RunFiles::remove_stale_saves() const {
+std::vector<std::string> RunFiles::remove_stale_saves() const {
     std::vector<FileIdentity> keep;
     struct stat st {};
     if (::stat(paths_.image.c_str(), &st) == 0) keep.push_back(identity_of(st));
     for (const OutputFile* out : {&json_, &trace_})
         if (out->fd() >= 0 && ::fstat(out->fd(), &st) == 0) keep.push_back(identity_of(st));
-    nand_.remove_stale_saves(keep);
-    sd_.remove_stale_saves(keep);
+    std::vector<std::string> left = nand_.remove_stale_saves(keep);
+    for (std::string& line : sd_.remove_stale_saves(keep)) left.push_back(std::move(line));
+    return left;
 }
 
 std::string RunFiles::save_nand(const std::function<bool(int fd)>& fill) { return nand_.save(fill); }

@@ -27,12 +27,27 @@
 // process. So a run that opened the name before a save and locks afterwards holds a file the name no longer
 // leads to: it sees that and tries again on the name. A save that fails, or a process killed at any moment of
 // it, leaves the old file as it was at its name; a kill can leave the new file, or the old one after the
-// exchange, under the new file's name, and the next run that holds the medium removes it (no process holds it
-// locked). The kernel drops a flock when its process ends, however it ends, so a killed run never blocks the
-// next one.
+// exchange, under the new file's name. The kernel drops a flock when its process ends, however it ends, so a
+// killed run never blocks the next one.
+//
+// Leftovers: the two files a kill can leave carry the save's mark, an extended attribute (user.ramwright-sim.save):
+// the new file from the moment it is made, before anything is written; the held file from right before the
+// exchange, set through its descriptor, so a file given the medium's name in the moment before the exchange, which
+// the exchange moves under the new file's name, never carries it. A run that holds the medium removes a file beside
+// it named as a new file only when it is a regular file with the mark, held locked by no process and none of the
+// run's own files. A file without the mark (a person's, one caught by an exchange, one named so before runs marked
+// their files) is left. Where the file system keeps no marks, such a file is left and named in one line. The mark
+// never costs a save: one that cannot be set is done without. A save takes it off the new file once that is the
+// medium at its name, and off the held file when the new file does not take its place, so a medium carries it only
+// after a kill in the moment after the exchange.
 //
 // Outputs: opened only after every other check, without emptying them, and emptied once all are open, so a
-// path that cannot be written leaves every file as it was. Every write, flush and close is checked.
+// path that cannot be written leaves every file as it was. A regular file is held as a medium is: an exclusive
+// flock, taken without waiting when the file is opened, before any output is emptied, and kept until the file is
+// closed after its last write (the trace once the media are saved, the record as the run's last act); a file
+// another run holds, as a medium or as an output, is refused, and a lock taken on a file the name no longer leads
+// to (another run's save put its new file there) is taken again on the name. A file that is not a regular file
+// (/dev/null, a FIFO) is not locked. Every write, flush and close is checked.
 #pragma once
 
 #include <sys/stat.h>
@@ -105,9 +120,10 @@ public:
     // The locked file, from take() on: its descriptor and its size.
     int fd() const { return fd_; }
     u64 size() const;
-    // Removes the files beside the target named as a save's new file that are regular files, that no process
-    // holds locked and that are none of `keep`.
-    void remove_stale_saves(const std::vector<FileIdentity>& keep) const;
+    // Removes the leftovers of saves beside the target: files named as a save's new file that are regular files,
+    // carry a save's mark, are held locked by no process and are none of `keep`. Returns one line, naming the
+    // option and the file, for each that it leaves because its file system keeps no marks.
+    [[nodiscard]] std::vector<std::string> remove_stale_saves(const std::vector<FileIdentity>& keep) const;
     // Replaces the held file with what `fill` writes, while its name still leads to it (see Media above); this
     // run then holds the new file. "" on success, else one line that names the option and why nothing was saved,
     // with every file as it was.
@@ -127,8 +143,9 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Opens `path` for writing without emptying it; false (errno set) when it cannot.
-    bool open(const std::string& path);
+    // Opens `path` for writing without emptying it and, when it is a regular file, locks it until it is closed (see
+    // Outputs above); "" when it did, else why not, as the rest of a line that names the option.
+    [[nodiscard]] std::string open(const std::string& path);
     // Empties a regular file; false (errno set) when it cannot.
     bool empty();
     // Removes the file when open() created it.
@@ -172,8 +189,9 @@ public:
 
     // Opens the outputs (see Outputs above). Throws RunFileError; a file it made is removed again.
     void open_outputs();
-    // Removes the stale saves beside each medium; after open_outputs.
-    void remove_stale_saves() const;
+    // Removes the leftovers of saves beside each medium; after open_outputs. Returns a line for each left because
+    // its file system keeps no marks.
+    [[nodiscard]] std::vector<std::string> remove_stale_saves() const;
     std::FILE* trace() const { return trace_.stream(); }
 
     // Saves the medium with `fill`; "" or a line that names the option.

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,6 +270,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Usage{"JsonNotWritable", "--json /nonexistent/dir/run.json ELF", "--json: cannot write"},
                     Usage{"JsonEmpty", "--json '' ELF", "--json: empty file name"},
                     Usage{"TraceEmpty", "--trace= ELF", "--trace: empty file name"},
+                    Usage{"NandEmpty", "--nand '' ELF", "--nand: empty file name"},
+                    Usage{"CardEmpty", "--sd= ELF", "--sd: empty file name"},
+                    Usage{"HelpOnAFullDisk", "--help >/dev/full",
+                          "standard output: cannot write: No space left on device"},
                     Usage{"ImageEmpty", "'' ELF", "IMAGE: empty file name"},
                     Usage{"ImageIsADirectory", "DIR", "is a directory, not an image"},
                     Usage{"ImageIsEmpty", "EMPTY", "the image is empty"},
@@ -590,8 +595,19 @@ TEST_F(Cli, AKilledRunsLockDoesNotHoldTheNextRun) {
     EXPECT_EQ(std::filesystem::file_size(nand), 276824064u);
 }
 
-// What a folder holds: each entry's name with its kind and content (a symbolic link's target), read whole; without
-// `with_saves`, the new files of saves (named FILE.saving-XXXXXX) left out.
+// The mark a run's save puts on its files, an extended attribute.
+const char SAVE_MARK[] = "user.ramwright-sim.save";
+
+bool carries_mark(const std::string& path) { return getxattr(path.c_str(), SAVE_MARK, nullptr, 0) >= 0; }
+
+// Puts the mark on the file at `path`, which then stands for a save's leftover.
+void mark_as_a_saves(const std::string& path) {
+    ASSERT_EQ(setxattr(path.c_str(), SAVE_MARK, "1", 1, 0), 0) << path << ": " << strerror(errno);
+}
+
+// What a folder holds: each entry's name with its kind and content (a symbolic link's target), read whole, and
+// whether it carries a save's mark; without `with_saves`, the new files of saves (named FILE.saving-XXXXXX) left
+// out.
 std::map<std::string, std::string> folder_snapshot(const std::string& dir, bool with_saves = true) {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> entries;
@@ -601,7 +617,7 @@ std::map<std::string, std::string> folder_snapshot(const std::string& dir, bool 
         if (e.is_symlink())
             entries[name] = "link to " + fs::read_symlink(e.path()).string();
         else if (e.is_regular_file())
-            entries[name] = slurp(e.path().string());
+            entries[name] = slurp(e.path().string()) + (carries_mark(e.path().string()) ? " (marked)" : "");
         else
             entries[name] = "other";
     }
@@ -609,11 +625,12 @@ std::map<std::string, std::string> folder_snapshot(const std::string& dir, bool 
 }
 
 // A run refused before it starts changes no file it names and leaves none it made: two options that are one file
-// (through a symbolic link, one path spelled two ways, or a new file's folder reached through a second mount), a
-// path that cannot be resolved or leads to a removed file, an image that is not a regular file or is cut short (in
-// its ELF headers, by its last word, inside its start-up words), a medium of the wrong size next to outputs that
-// exist, an output that cannot be written next to one that can or next to a new medium. Each ends with status 3
-// and one line on standard error, within seconds (a run that waited on its input is killed).
+// (through a symbolic link, one path spelled two ways, or a new file's folder reached through a second mount or a
+// symbolic link to it), a path that cannot be resolved or leads to a removed file, an image that is not a regular
+// file or is cut short (in its ELF headers, by its last word, inside its start-up words), a medium of the wrong
+// size next to outputs that exist, an output that cannot be written next to one that can or next to a new medium.
+// Each ends with status 3 and one line on standard error, within seconds (a run that waited on its input is
+// killed).
 TEST_F(Cli, ARefusedRunChangesNoFile) {
     namespace fs = std::filesystem;
     const std::string dir = temp_path("files");
@@ -640,6 +657,7 @@ TEST_F(Cli, ARefusedRunChangesNoFile) {
     write_file(dir + "/cut-head.bin", bin.substr(0, 256));
     write_file(dir + "/cut.elf", slurp(ELF).substr(0, 3 << 20));
     fs::create_symlink("flash.bin", dir + "/link.bin");
+    fs::create_directory_symlink(".", dir + "/linked");
     fs::create_symlink("loop-b", dir + "/loop-a");
     fs::create_symlink("loop-a", dir + "/loop-b");
     const std::string loop = ": cannot resolve @loop-a: Too many levels of symbolic links",
@@ -668,6 +686,8 @@ TEST_F(Cli, ARefusedRunChangesNoFile) {
                   "--nand @link.bin and --trace @flash.bin" + same},
              Case{"a new file, its folder reached two ways", "--json @t.out --trace @again/t.out @prog.elf",
                   "--json @t.out and --trace @again/t.out" + same},
+             Case{"a new file, its folder reached through a symbolic link",
+                  "--json @t.out --trace @linked/t.out @prog.elf", "--json @t.out and --trace @linked/t.out" + same},
              Case{"a new flash and the record, its folder reached two ways",
                   "--nand @x.bin --json @again/x.bin @prog.elf", "--nand @x.bin and --json @again/x.bin" + same},
              Case{"a removed file as the flash", "--nand " + gone + " @prog.elf",
@@ -722,11 +742,11 @@ TEST_F(Cli, ARefusedRunChangesNoFile) {
 }
 
 // A run writes and removes only the files it was given and its own. Files named like a medium with ".lock", the
-// card and the record among them, are the user's. Beside a medium, what goes is the new file of a save that a
-// killed run left: named exactly FILE.saving-XXXXXX, a regular file, held by no process (a live save holds its
-// new file), and none of the files the run was given (its image, its record). A run with both media leaves only
-// them in their folder.
-TEST_F(Cli, ARunRemovesOnlyTheNewFilesOfSavesThatKilledRunsLeft) {
+// card and the record among them, are the user's. Beside a medium, what goes is the leftover of a save that a
+// killed run left: named exactly FILE.saving-XXXXXX, a regular file with a save's mark, held by no process (a live
+// save holds its new file), and none of the files the run was given (its image, its record). A file of that name
+// without the mark is a person's, and stays. A run with both media leaves only them in their folder.
+TEST_F(Cli, ARunRemovesOnlyTheLeftoversOfSavesThatKilledRunsLeft) {
     namespace fs = std::filesystem;
     const std::string dir = temp_path("beside");
     fs::remove_all(dir);
@@ -736,22 +756,27 @@ TEST_F(Cli, ARunRemovesOnlyTheNewFilesOfSavesThatKilledRunsLeft) {
     const std::string stale = "f.bin.saving-AbC123";
     const std::vector<std::string> kept = {"f.bin.saving-Ab12",   "f.bin.saving-AbC1234", "f.bin.saving-Held99",
                                            "f.bin.saving-Link00", "f.bin.saving-Fifo00",  "f.bin.saving-Dir000",
-                                           "f.bin.saving-Json00", "f.bin.saving-Image0"};
-    for (const std::string& name : {stale, kept[0], kept[1], kept[2]}) write_file(at(name), "a save's new file\n");
+                                           "f.bin.saving-Json00", "f.bin.saving-Image0",  "f.bin.saving-backup"};
+    for (const std::string& name : {stale, kept[0], kept[1], kept[2], kept[6]}) write_file(at(name), "a save's file\n");
     fs::create_symlink(stale, at("f.bin.saving-Link00"));
     ASSERT_EQ(mkfifo(at("f.bin.saving-Fifo00").c_str(), 0644), 0);
     fs::create_directories(at("f.bin.saving-Dir000"));
     write_file(at("f.bin.saving-Image0"), slurp(ELF));
+    for (const std::string& name : {stale, kept[0], kept[1], kept[2], kept[5], kept[6], kept[7]})
+        mark_as_a_saves(at(name));
+    write_file(at("f.bin.saving-backup"), "my notes\n");
     const int held = open(at("f.bin.saving-Held99").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(held, LOCK_EX), 0) << "a save that is still going on";
     Outcome o = sim("--max-seconds 0.001 --nand " + at("f.bin") + " --json " + at("f.bin.saving-Json00") + " " +
                     at("f.bin.saving-Image0"));
     close(held);
     EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_EQ(o.err, "");
     EXPECT_EQ(slurp(at("f.bin.lock")), "notes\n");
     EXPECT_FALSE(fs::exists(at(stale)));
     for (const std::string& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(at(name)))) << name;
     EXPECT_NE(slurp(at("f.bin.saving-Json00")).find("\"exit_status\": 2,"), std::string::npos);
+    EXPECT_EQ(slurp(at("f.bin.saving-backup")), "my notes\n");
 
     // Media files that exist, still empty: a fresh flash, a new card of --sd-size.
     fs::remove_all(dir);
@@ -770,10 +795,23 @@ TEST_F(Cli, ARunRemovesOnlyTheNewFilesOfSavesThatKilledRunsLeft) {
     EXPECT_NE(slurp(at("g.bin.lock.lock")).find("\"exit_status\": 2,"), std::string::npos);
 }
 
-// Starts ramwright-sim on `args` with RAMWRIGHT_SIM_PAUSE=`point`, and returns its id once it stands stopped
-// there; -1 (the test failed) when it ended instead.
-pid_t start_paused(const std::vector<std::string>& args, const char* point, const std::string& err_file) {
-    const pid_t pid = start_sim(args, err_file, nullptr, [point] { setenv("RAMWRIGHT_SIM_PAUSE", point, 1); });
+// In the child of start_sim: the run sees a file system that lacks what `what` names ("exchange", "marks", see
+// tests/support/fs_without.c); nothing for "".
+void lack(const char* what) {
+    if (!*what) return;
+    setenv("LD_PRELOAD", RAMWRIGHT_FS_WITHOUT, 1);
+    setenv("RAMWRIGHT_FS_WITHOUT", what, 1);
+}
+
+// Starts ramwright-sim on `args` with RAMWRIGHT_SIM_PAUSE=`point` (one point, or several separated by commas), on
+// a file system without `without` (see lack), and returns its id once it stands stopped at the first; -1 (the test
+// failed) when it ended instead.
+pid_t start_paused(const std::vector<std::string>& args, const char* point, const std::string& err_file,
+                   const char* without = "") {
+    const pid_t pid = start_sim(args, err_file, nullptr, [point, without] {
+        lack(without);
+        setenv("RAMWRIGHT_SIM_PAUSE", point, 1);
+    });
     int st = 0;
     if (waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st)) return pid;
     ADD_FAILURE() << "never stopped at " << point << ": " << slurp(err_file);
@@ -840,10 +878,12 @@ TEST_F(Cli, AMediumStaysHeldThroughItsSave) {
 }
 
 // A save replaces only the file the run holds. When the medium's name was given another file during the run (one
-// moved over it, mid-run or in the moment before the exchange; a link given another target) or leads to nothing
-// any more (its folder moved away, and maybe made again), the run saves nothing: status 3 and one line that names
-// the option and says so; the other file is as it was, and no new file is left (the empty medium the run made goes
-// while it is still at its own name).
+// moved over it, mid-run or in the moment before the exchange, also where the check comes before a plain rename
+// for want of an exchange; a link given another target; a link to the run's file, moved away: the link is another
+// file, and stays a link) or leads to nothing any more (its folder moved away, and maybe made again; the file
+// removed in the moment before the exchange), the run saves nothing: status 3 and one line that names the option
+// and says so; the other file is as it was, and no new file is left (the empty medium the run made goes while it
+// is still at its own name).
 TEST_F(Cli, ASaveReplacesOnlyTheFileTheRunHolds) {
     namespace fs = std::filesystem;
     const std::string dir = temp_path("given"), err = temp_path("given.err");
@@ -859,12 +899,24 @@ TEST_F(Cli, ASaveReplacesOnlyTheFileTheRunHolds) {
         const char* name;   // the --nand file in the folder
         std::function<void()> change;
         std::string line;
-        std::string made = "";  // the empty medium the run made, which it removes: it stays at its own name
+        std::string made = "";     // the empty medium the run made, which it removes: it stays at its own name
+        const char* without = "";  // what the file system lacks (see lack)
     };
     for (const Case& c : {
              Case{"a file moved onto the name", "", "m/n.bin", [&] { move_other_onto("m/n.bin"); }, given},
              Case{"a file moved onto the name as the save begins", "save-written", "m/n.bin",
                   [&] { move_other_onto("m/n.bin"); }, given},
+             Case{"a file moved onto the name as the save begins, on a file system that cannot exchange two names",
+                  "save-written", "m/n.bin", [&] { move_other_onto("m/n.bin"); }, given, "", "exchange"},
+             Case{"the run's file moved away and a symbolic link to it put at its name as the save begins",
+                  "save-written", "m/n.bin",
+                  [&] {
+                      fs::rename(at("m/n.bin"), at("m/n.old"));
+                      fs::create_symlink("n.old", at("m/n.bin"));
+                  },
+                  given},
+             Case{"the run's file removed as the save begins", "save-written", "m/n.bin",
+                  [&] { fs::remove(at("m/n.bin")); }, lost},
              Case{"the link given another target", "", "link.bin",
                   [&] {
                       fs::remove(at("link.bin"));
@@ -886,7 +938,7 @@ TEST_F(Cli, ASaveReplacesOnlyTheFileTheRunHolds) {
         int out = -1;
         pid_t pid = -1;
         if (*c.point) {
-            pid = start_paused({"--max-seconds", "0.001", "--nand", at(c.name), ELF}, c.point, err);
+            pid = start_paused({"--max-seconds", "0.001", "--nand", at(c.name), ELF}, c.point, err, c.without);
         } else {
             pid = start_run_holding_media({"--nand", at(c.name), ELF}, err, out);
             kill(pid, SIGSTOP);
@@ -951,6 +1003,162 @@ TEST_F(Cli, TheRecordAndTheTraceReplaceLongerFiles) {
     EXPECT_EQ(j.substr(0, 2) + j.substr(j.size() - 2), "{\n}\n");
     EXPECT_EQ(t.find('#'), std::string::npos) << t.size();
     EXPECT_NE(t.find("gpio1.AFSEL"), std::string::npos);
+}
+
+// What a kill leaves of a save goes with the next run on the medium: the new file (killed before the exchange), or
+// the old one under the new file's name (killed right after it). A person's file given the medium's name in the
+// moment before the exchange, which the exchange moves under the new file's name, stays there through the kill and
+// the next run. Where the file system cannot exchange two names the leftover goes all the same, and the next run
+// saves by a plain rename; where it keeps no marks, the next run names the leftover in one line and leaves it, and
+// its own save is done without them.
+TEST_F(Cli, AKilledSavesLeftoverGoesWithTheNextRunAndNothingElse) {
+    namespace fs = std::filesystem;
+    const std::string dir = temp_path("killed"), err = temp_path("killed.err");
+    const std::string nand = dir + "/m.bin";
+    struct Case {
+        const char* what;
+        const char* points;   // where the run stops; it is killed at the last
+        bool caught;          // a person's file moved onto the medium's name at the first
+        const char* without;  // what the file system lacks, for both runs (see lack)
+        bool left;            // the leftover stays after the next run
+    };
+    for (const Case& c : {
+             Case{"killed with the new file written", "save-written", false, "", false},
+             Case{"killed right after the exchange", "save-exchanged", false, "", false},
+             Case{"killed right after an exchange that caught a person's file", "save-written,save-exchanged", true,
+                  "", true},
+             Case{"killed with the new file written, on a file system that cannot exchange two names", "save-written",
+                  false, "exchange", false},
+             Case{"killed with the new file written, on a file system that keeps no marks", "save-written", false,
+                  "marks", true},
+         }) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const std::vector<std::string> run = {"--max-seconds", "0.001", "--nand", nand, ELF};
+        const pid_t pid = start_paused(run, c.points, err, c.without);
+        ASSERT_GT(pid, 0) << c.what;
+        if (c.caught) {
+            write_file(dir + "/mine.txt", "a person's file\n");
+            fs::rename(dir + "/mine.txt", nand);
+            kill(pid, SIGCONT);
+            int st = 0;
+            ASSERT_TRUE(waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st)) << c.what;
+        }
+        kill(pid, SIGKILL);
+        finish_sim(pid, err);
+        const std::vector<std::string> leftover = saving_files(nand);
+        ASSERT_EQ(leftover.size(), 1u) << c.what;
+        const std::string without = c.without;
+        Ended e = finish_sim(start_sim(run, err, nullptr, [without] { lack(without.c_str()); }), err);
+        EXPECT_EQ(e.code, 2) << c.what << ": " << e.err;
+        EXPECT_EQ(e.err, without == "marks" ? "ramwright-sim: warning: --nand: left " + leftover[0] +
+                                                  " beside the medium: its file system keeps no mark that says a run "
+                                                  "made it; remove it by hand if it is a save's leftover\n"
+                                            : "")
+            << c.what;
+        EXPECT_EQ(saving_files(nand), c.left ? leftover : std::vector<std::string>{}) << c.what;
+        if (c.caught) {
+            EXPECT_EQ(slurp(leftover[0]), "a person's file\n") << c.what;
+        }
+        EXPECT_EQ(fs::file_size(nand), 276824064u) << c.what << ": the next run's save";
+        EXPECT_FALSE(carries_mark(nand)) << c.what << ": a saved medium keeps no mark";
+    }
+}
+
+// An output is held as a medium is: a regular --json or --trace file that another run holds, as its medium or as
+// its output, is refused with status 3 and the medium's line, and so is a medium that is another run's output;
+// nothing is emptied, and a file the refused run made goes. The holder's files come out whole. A run that opened
+// its record by a name that another run's save then gave its new file takes the file at the name.
+TEST_F(Cli, AnOutputIsHeldAsAMediumIs) {
+    namespace fs = std::filesystem;
+    const std::string dir = temp_path("outputs"), err = temp_path("outputs.err"), late_err = temp_path("late.err");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto at = [&](const std::string& name) { return dir + "/" + name; };
+    auto in_dir = [&](std::string text) {
+        for (size_t i; (i = text.find('@')) != std::string::npos;) text.replace(i, 1, dir + "/");
+        return text;
+    };
+    write_file(at("mine.json"), "a record of the user's\n");
+    const pid_t holder = start_paused(
+        {"--max-seconds", "0.001", "--nand", at("held.bin"), "--json", at("held.json"), ELF}, "save-written", err);
+    ASSERT_GT(holder, 0);
+    struct Case {
+        const char* what;
+        std::string args;  // '@' stands for the folder's path and a slash
+        std::string line;  // after "ramwright-sim: "
+    };
+    for (const Case& c : {
+             Case{"a record naming the flash another run holds", "--nand @new.bin --json @held.bin",
+                  "--json: @held.bin: another run holds it"},
+             Case{"a record naming another run's record", "--json @held.json",
+                  "--json: @held.json: another run holds it"},
+             Case{"a trace naming another run's record, after a record that exists",
+                  "--json @mine.json --trace @held.json", "--trace: @held.json: another run holds it"},
+             Case{"a flash naming another run's record", "--nand @held.json",
+                  "--nand: @held.json: another run holds it"},
+         }) {
+        const auto before = folder_snapshot(dir, false);
+        Outcome o = sim("--max-seconds 0.001 " + in_dir(c.args) + " " + ELF);
+        EXPECT_EQ(o.status, 3) << c.what;
+        EXPECT_EQ(o.err, "ramwright-sim: " + in_dir(c.line) + "\n") << c.what;
+        EXPECT_TRUE(folder_snapshot(dir, false) == before) << c.what << ": a file changed, or one was made";
+    }
+    Ended e = resume(holder, err);
+    EXPECT_EQ(e.code, 2) << e.err;
+    EXPECT_EQ(fs::file_size(at("held.bin")), 276824064u);
+    const std::string record = slurp(at("held.json"));
+    EXPECT_EQ(record.substr(0, 2) + record.substr(record.size() - 2), "{\n}\n") << record;
+    EXPECT_EQ(record.find("\"image\""), record.rfind("\"image\"")) << "one record: " << record;
+    EXPECT_NE(record.find("\"exit_status\": 2,"), std::string::npos) << record;
+
+    const pid_t saving = start_paused({"--max-seconds", "0.001", "--nand", at("saved.bin"), ELF}, "save-written", err);
+    ASSERT_GT(saving, 0);
+    const pid_t late = start_paused({"--max-seconds", "0.001", "--json", at("saved.bin"), ELF}, "output-opened",
+                                    late_err);
+    ASSERT_GT(late, 0);
+    e = resume(saving, err);
+    EXPECT_EQ(e.code, 2) << e.err;
+    e = resume(late, late_err);
+    EXPECT_EQ(e.code, 2) << e.err;
+    ASSERT_LT(fs::file_size(at("saved.bin")), 1u << 20) << "the record went to the file the name no longer leads to";
+    EXPECT_NE(slurp(at("saved.bin")).find("\"exit_status\": 2,"), std::string::npos);
+}
+
+// Standard output that can no longer be written never costs the run: it goes on to its end, saves its flash and
+// writes its record. A reader that went away (a closed pipe, as `| head -1` leaves it) ends with the run's own
+// status; any other failure (a full disk) with status 3 and one line that names standard output and the cause. The
+// record's exit status is the process's.
+TEST_F(Cli, StandardOutputThatCannotBeWrittenNeverCostsTheRun) {
+    const std::string nand = temp_path("unread.nand"), json = temp_path("unread.json"), err = temp_path("unread.err");
+    struct Case {
+        const char* what;
+        bool reader_gone;  // else standard output is /dev/full
+        int status;
+        std::string err;
+    };
+    for (const Case& c :
+         {Case{"a reader that went away after the first line", true, 0, ""},
+          Case{"a full disk", false, 3, "ramwright-sim: standard output: cannot write: No space left on device\n"}}) {
+        std::filesystem::remove(nand);
+        std::filesystem::remove(json);
+        const std::vector<std::string> args = {"--nand", nand, "--json", json, ELF};
+        Ended e{};
+        if (c.reader_gone) {
+            int out = -1;
+            const pid_t pid = start_run_holding_media(args, err, out);
+            close(out);
+            e = finish_sim(pid, err);
+        } else {
+            e = finish_sim(start_sim(args, err, nullptr, [] { dup2(open("/dev/full", O_WRONLY), 1); }), err);
+        }
+        EXPECT_FALSE(e.by_signal) << c.what << ": ended by signal " << e.code;
+        EXPECT_EQ(e.code, c.status) << c.what << ": " << e.err;
+        EXPECT_EQ(e.err, c.err) << c.what;
+        EXPECT_EQ(std::filesystem::file_size(nand), 276824064u) << c.what << ": the flash is saved";
+        EXPECT_NE(slurp(json).find("\"exit_status\": " + std::to_string(c.status) + ","), std::string::npos)
+            << c.what;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // bus with the register sequences of the NAND driver, and the ramwright-sim options that set the NAND up.
 // Nothing here runs firmware: every test checks the model against the chip's datasheet behaviour and the
 // controller's register contract.
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -624,6 +625,7 @@ TEST(NandMedium, StorageIsSparseAndSurvivesSaveAndLoad) {
         b->nand().save(path);
     }
     ASSERT_EQ(std::filesystem::file_size(path), 2048ull * 64 * (MAIN + SPARE_SIZE));
+    EXPECT_LT(getxattr(path.c_str(), "user.ramwright-sim.save", nullptr, 0), 0) << "a saved file keeps no save's mark";
     {
         auto b = test::make_board(with_nand({NAND_S34ML02G1, 1, {31}, {}, path}));
         EXPECT_EQ(b->nand().main(100, 63), data);

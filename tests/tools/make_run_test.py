@@ -115,5 +115,21 @@ class HeldMedia(unittest.TestCase):
             os.remove(NAND)
 
 
+class LeftoverNames(unittest.TestCase):
+    def test_a_persons_file_named_like_a_saves_leftover_stays(self):
+        # No run made it (it carries no save's mark), so no run removes it.
+        mine = NAND + ".saving-before"
+        with open(mine, "w") as f:
+            f.write("my notes\n")
+        try:
+            rc, out, err = make_run()
+            self.assertEqual(rc, 0, err)
+            with open(mine) as f:
+                self.assertEqual(f.read(), "my notes\n")
+        finally:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(mine)
+
+
 if __name__ == "__main__":
     scratch_folder.run_tests(SCRATCH)
