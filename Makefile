@@ -58,9 +58,10 @@ bench: build
 # make image MANIFEST=FILE OUT=DIR [SM_HOST=N]: DIR/ramwright.elf and DIR/ramwright.bin with the images of FILE,
 # linked against the code the default build compiled (built first when it is missing or out of date); only the
 # payload is packed and linked, with the sector-media host of SM_HOST. The firmware build's output goes to a
-# temporary file and is shown only when it fails. tools/link_image.py refuses, writing nothing, an OUT that is the
-# default build's firmware folder, an output that would lie in it or in a folder inside it however reached, an output
-# that is the manifest or one of its bodies, and two outputs that are one file.
+# temporary file and is shown only when it fails. tools/link_image.py refuses, writing nothing, an OUT that is
+# BUILD's firmware folder or the default build's of this checkout ($(CURDIR)/build/firmware, whatever BUILD is), an
+# output that would lie in either or in a folder inside it however reached, an output that is the manifest or one of
+# its bodies, and two outputs that are one file; an output whose content is unchanged is left as it is.
 image: deps sm-host
 	@test -n "$(MANIFEST)" -a -n "$(OUT)" || { echo "usage: make image MANIFEST=FILE OUT=DIR [SM_HOST=N]" >&2; exit 2; }
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja > /dev/null
@@ -68,7 +69,7 @@ image: deps sm-host
 	  [ $$status -eq 0 ] || cat "$$log"; rm -f "$$log"; \
 	  [ $$status -eq 0 ] || { echo "make image: the firmware build failed" >&2; exit 1; }
 	@python3 tools/link_image.py --kit $(BUILD)/firmware/image-kit.json --manifest "$(MANIFEST)" --out-dir "$(OUT)" \
-	  --sm-host $(SM_HOST)
+	  --default-dir "$(CURDIR)/build/firmware" --sm-host $(SM_HOST)
 
 clean:
 	rm -rf $(BUILD)
