@@ -32,21 +32,15 @@ RUN_SD_HOST = $(if $(filter 4,$(SM_HOST)),1,0)
 RUN_MEDIA = --nand $(RUN_NAND)$(if $(filter-out -1,$(SM_HOST)), --boot sd --sd $(RUN_CARD) --sd-host $(RUN_SD_HOST))
 RUN_SIM = $(BUILD)/bin/ramwright-sim $(RUN_MEDIA) $(if $(strip $(RUN_BAD_BLOCKS)),--bad-blocks $(RUN_BAD_BLOCKS)) \
   $(RUN_ELF)
-RUN_MEDIA_FILES = $(RUN_NAND)$(if $(filter-out -1,$(SM_HOST)), $(RUN_CARD))
 
-# The old media go first, unless another run holds one: then that run is named and nothing is removed. The last
-# line names the simulator's status and the media the run left, and only those; after a usage error (status 3)
-# that left none, it says that nothing ran. The recipe fails with the simulator's status.
+# tools/remove_run_media.py holds $(RUN_DIR) (a flock on the folder) from before the removal to the last line, so a
+# second make run on it at once is refused, naming the first. The old media go first, unless another run holds one:
+# then that run is named and nothing is removed. The last line names the simulator's status and the media this run
+# made, and only those; after a usage error (status 3) that left none, it says that nothing ran, and names the run
+# that holds a medium when one does. The recipe fails with the simulator's status.
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target firmware ramwright-sim
-	@mkdir -p $(RUN_DIR) && python3 tools/remove_run_media.py $(RUN_NAND) $(RUN_CARD)
-	@echo "$(RUN_SIM)"; $(RUN_SIM); status=$$?; kept=; \
-	  for f in $(RUN_MEDIA_FILES); do if [ -f $$f ]; then kept="$${kept:+$$kept and }$$f"; fi; done; \
-	  if [ -n "$$kept" ]; then echo "make run: ramwright-sim exited with status $$status; kept $$kept;" \
-	    "to continue: $(BUILD)/bin/ramwright-sim $(RUN_MEDIA) $(RUN_ELF)"; \
-	  elif [ $$status -eq 3 ]; then echo "make run: nothing ran: ramwright-sim refused the command above (status 3)"; \
-	  else echo "make run: ramwright-sim exited with status $$status; no medium was kept"; fi; \
-	  exit $$status
+	@mkdir -p $(RUN_DIR) && python3 tools/remove_run_media.py $(RUN_NAND) $(RUN_CARD) -- $(RUN_SIM)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
