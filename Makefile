@@ -32,21 +32,15 @@ RUN_SD_HOST = $(if $(filter 4,$(SM_HOST)),1,0)
 RUN_MEDIA = --nand $(RUN_NAND)$(if $(filter-out -1,$(SM_HOST)), --boot sd --sd $(RUN_CARD) --sd-host $(RUN_SD_HOST))
 RUN_SIM = $(BUILD)/bin/ramwright-sim $(RUN_MEDIA) $(if $(strip $(RUN_BAD_BLOCKS)),--bad-blocks $(RUN_BAD_BLOCKS)) \
   $(RUN_ELF)
-RUN_MEDIA_FILES = $(RUN_NAND)$(if $(filter-out -1,$(SM_HOST)), $(RUN_CARD))
 
-# The old media go first, unless another run holds one: then that run is named and nothing is removed. The last
-# line names the simulator's status and the media the run left, and only those; after a usage error (status 3)
-# that left none, it says that nothing ran. The recipe fails with the simulator's status.
+# tools/remove_run_media.py holds $(RUN_DIR) (a flock on the folder) from before the removal to the last line, so a
+# second make run on it at once is refused, naming the first. The old media go first, unless another run holds one:
+# then that run is named and nothing is removed. The last line names the simulator's status and the media this run
+# made, and only those; after a usage error (status 3) that left none, it says that nothing ran, and names the run
+# that holds a medium when one does. The recipe fails with the simulator's status.
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target firmware ramwright-sim
-	@mkdir -p $(RUN_DIR) && python3 tools/remove_run_media.py $(RUN_NAND) $(RUN_CARD)
-	@echo "$(RUN_SIM)"; $(RUN_SIM); status=$$?; kept=; \
-	  for f in $(RUN_MEDIA_FILES); do if [ -f $$f ]; then kept="$${kept:+$$kept and }$$f"; fi; done; \
-	  if [ -n "$$kept" ]; then echo "make run: ramwright-sim exited with status $$status; kept $$kept;" \
-	    "to continue: $(BUILD)/bin/ramwright-sim $(RUN_MEDIA) $(RUN_ELF)"; \
-	  elif [ $$status -eq 3 ]; then echo "make run: nothing ran: ramwright-sim refused the command above (status 3)"; \
-	  else echo "make run: ramwright-sim exited with status $$status; no medium was kept"; fi; \
-	  exit $$status
+	@mkdir -p $(RUN_DIR) && python3 tools/remove_run_media.py $(RUN_NAND) $(RUN_CARD) -- $(RUN_SIM)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -58,9 +52,10 @@ bench: build
 # make image MANIFEST=FILE OUT=DIR [SM_HOST=N]: DIR/ramwright.elf and DIR/ramwright.bin with the images of FILE,
 # linked against the code the default build compiled (built first when it is missing or out of date); only the
 # payload is packed and linked, with the sector-media host of SM_HOST. The firmware build's output goes to a
-# temporary file and is shown only when it fails. tools/link_image.py refuses, writing nothing, an OUT that is the
-# default build's firmware folder, an output that would lie in it or in a folder inside it however reached, an output
-# that is the manifest or one of its bodies, and two outputs that are one file.
+# temporary file and is shown only when it fails. tools/link_image.py refuses, writing nothing, an OUT that is
+# BUILD's firmware folder or the default build's of this checkout ($(CURDIR)/build/firmware, whatever BUILD is), an
+# output that would lie in either or in a folder inside it however reached, an output that is the manifest or one of
+# its bodies, and two outputs that are one file; an output whose content is unchanged is left as it is.
 image: deps sm-host
 	@test -n "$(MANIFEST)" -a -n "$(OUT)" || { echo "usage: make image MANIFEST=FILE OUT=DIR [SM_HOST=N]" >&2; exit 2; }
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja > /dev/null
@@ -68,7 +63,7 @@ image: deps sm-host
 	  [ $$status -eq 0 ] || cat "$$log"; rm -f "$$log"; \
 	  [ $$status -eq 0 ] || { echo "make image: the firmware build failed" >&2; exit 1; }
 	@python3 tools/link_image.py --kit $(BUILD)/firmware/image-kit.json --manifest "$(MANIFEST)" --out-dir "$(OUT)" \
-	  --sm-host $(SM_HOST)
+	  --default-dir "$(CURDIR)/build/firmware" --sm-host $(SM_HOST)
 
 clean:
 	rm -rf $(BUILD)

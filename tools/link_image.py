@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """link_image: links a programmer image for a manifest against the code the default build compiled.
 
-    link_image.py --kit build/firmware/image-kit.json --manifest FILE --out-dir DIR [--sm-host N] [SOURCE...]
+    link_image.py --kit BUILD/firmware/image-kit.json --manifest FILE --out-dir DIR [--default-dir FOLDER]
+                  [--sm-host N] [SOURCE...]
 
-The firmware build writes the kit (compilers, flags, linker script and the compiled objects of the programmer's
+The firmware build of BUILD writes the kit (compilers, flags, linker script and the compiled objects of the programmer's
 code); this packs the images of the manifest (tools/payload.py) into DIR/payload/, assembles the payload, compiles
 any further SOURCE (a .cpp or .S linked into this image only) and links DIR/ramwright.elf, .bin and .map. No
 firmware source is compiled again, so an image takes as long as packing and one link. With --sm-host other than
@@ -12,15 +13,18 @@ firmware source is compiled again, so an image takes as long as packing and one 
 An image the programmer will refuse as longer than its partition is linked all the same (tests run such images),
 after one warning line naming it, its length and the partition's size.
 
-Refused with one line and exit status 2, writing nothing: a DIR that is the default build's firmware folder (the
-kit's, however spelled), whose image make run programs; an output (the .elf, .bin, .map, sm_host.cpp, the payload's
-files and objects) that would lie in that folder or in a folder inside it however it is reached (a symbolic link in
+Refused with one line and exit status 2, writing nothing: an empty DIR; a DIR that is a firmware folder whose image
+make run programs, however spelled: BUILD's (the kit's) or FOLDER, the firmware folder of the checkout's default
+build (make image gives it, whatever BUILD is); an output (the .elf, .bin, .map, sm_host.cpp, the payload's files and
+objects) that would lie in one of those folders or in a folder inside it however it is reached (a symbolic link in
 DIR, a bind mount), that is the manifest or a file= body, that is another output, or that exists and is not a
 regular file; a manifest that is not a regular file (tools/payload.py). On any other error the last line printed
 names the problem, and the exit status is 1.
 
-Each output is written under a new name in its folder and renamed into place once it is whole (tools/payload.py's
-written_beside), so a failed write leaves the old output as it was and no partial file.
+Each output is written under a new name in its folder and renamed into place once it is whole, unless it holds that
+content already: then it is left as it is, file and time (tools/payload.py's written_beside). So a failed write
+leaves the old output as it was and no partial file, and what a compiler or the linker prints names the output, not
+the new file's name.
 """
 
 import argparse
@@ -46,10 +50,12 @@ def warning(line):
     print(f"make image: warning: {line}", file=sys.stderr)
 
 
-def run(what, cmd):
+def run(what, cmd, new_file, output):
+    """Runs a compiler, the linker or objcopy writing the new file `new_file` of the output `output`
+    (payload.written_beside). When it fails, prints what it printed, the output named in place of the new file."""
     r = subprocess.run(cmd, capture_output=True, text=True)
     if r.returncode != 0:
-        out = (r.stdout + r.stderr).rstrip()
+        out = (r.stdout + r.stderr).rstrip().replace(new_file, os.path.realpath(output))
         if out:
             print(out, file=sys.stderr)
         raise LinkError(f"{what} failed")
@@ -90,17 +96,26 @@ def made_in(path):
             folder = os.path.dirname(folder)
 
 
-def check_default_build(outputs, default_dir):
-    """Refuses an output that would lie in the default build's firmware folder `default_dir` or in a folder inside
-    it, however it is reached. None in `outputs` is skipped."""
-    kept = folders_in(default_dir)
-    for out in filter(None, outputs):
-        if made_in(out) in kept:
-            raise LinkError(f"refusing to write {out}: it lies in the default build's firmware folder {default_dir}",
-                            2)
+def check_out_dir(out_dir, given, kept):
+    """Refuses an OUT `out_dir` (spelled `given`) that is one of the folders `kept` ((folder, what it is) pairs),
+    however it is spelled."""
+    for folder, what in kept:
+        if payload.identity(out_dir) == payload.identity(folder):
+            raise LinkError(f"refusing to write into OUT={given}: it is {what} {folder}", 2)
 
 
-def link(kit, manifest, out_dir, sources, sm_host, default_dir):
+def check_outputs_outside(outputs, kept):
+    """Refuses an output that would lie in one of the folders `kept` ((folder, what it is) pairs) or in a folder
+    inside it, however it is reached: through a symbolic link or a bind mount where the folder exists, by its path
+    (the links that exist resolved) where it does not. None in `outputs` is skipped."""
+    for folder, what in kept:
+        inside, top = folders_in(folder), os.path.realpath(folder)
+        for out in filter(None, outputs):
+            if made_in(out) in inside or os.path.commonpath([top, os.path.realpath(out)]) == top:
+                raise LinkError(f"refusing to write {out}: it lies in {what} {folder}", 2)
+
+
+def link(kit, manifest, out_dir, sources, sm_host, kept):
     payload_dir = os.path.join(out_dir, "payload")
     try:
         images, inputs = payload.read_manifest(manifest)
@@ -120,7 +135,7 @@ def link(kit, manifest, out_dir, sources, sm_host, default_dir):
         payload.check_outputs(outputs, inputs)
     except payload.Refusal as e:
         raise LinkError(str(e), 2)
-    check_default_build(outputs, default_dir)
+    check_outputs_outside(outputs, kept)
 
     make_out_dir(out_dir)
     payload.write_payload(images, payload_dir, manifest)
@@ -133,16 +148,17 @@ def link(kit, manifest, out_dir, sources, sm_host, default_dir):
     for src, obj in compiled:
         compiler = kit["asm"] if src.endswith(".S") else kit["cxx"]
         with payload.written_beside(obj) as new_obj:
-            run(f"compiling {src}", compiler + ["-c", os.path.abspath(src), "-o", new_obj])
+            run(f"compiling {src}", compiler + ["-c", os.path.abspath(src), "-o", new_obj], new_obj, obj)
         objects.append(obj)
     with payload.written_beside(elf) as new_elf, payload.written_beside(map_file) as new_map:
-        run(f"linking {elf}", kit["link"] + [f"-Wl,-Map={new_map}"] + objects + ["-o", new_elf] + kit["libs"])
+        run(f"linking {elf}", kit["link"] + [f"-Wl,-Map={new_map}"] + objects + ["-o", new_elf] + kit["libs"],
+            new_elf, elf)
         with open(new_map, "rb") as f:
             text = f.read()
         with open(new_map, "wb") as f:  # the map names the file the linker wrote: the ELF file's own name
             f.write(text.replace(os.fsencode(new_elf), os.fsencode(os.path.realpath(elf))))
     with payload.written_beside(bin_file) as new_bin:
-        run(f"writing {bin_file}", kit["objcopy"] + ["-O", "binary", elf, new_bin])
+        run(f"writing {bin_file}", kit["objcopy"] + ["-O", "binary", elf, new_bin], new_bin, bin_file)
     return elf
 
 
@@ -151,6 +167,7 @@ def main():
     ap.add_argument("--kit", required=True)
     ap.add_argument("--manifest", required=True)
     ap.add_argument("--out-dir", required=True)
+    ap.add_argument("--default-dir")
     ap.add_argument("--sm-host", type=int, choices=(-1, 3, 4, 11), default=-1)
     ap.add_argument("sources", nargs="*")
     a = ap.parse_args()
@@ -160,14 +177,20 @@ def main():
                 kit = json.load(f)
         except OSError:
             raise LinkError(f"{a.kit} is missing: the default build has not been configured (make build)")
-        out_dir = os.path.abspath(a.out_dir)
-        # The default build's image stays the one make run programs.
-        default_dir = os.path.dirname(os.path.abspath(a.kit))
-        if payload.identity(out_dir) == payload.identity(default_dir):
-            raise LinkError(f"refusing to write into OUT={a.out_dir}: it is the default build's firmware folder "
-                            f"{default_dir}", 2)
         try:
-            print(link(kit, a.manifest, out_dir, list(a.sources), a.sm_host, default_dir))
+            payload.check_path("--out-dir", a.out_dir, folder=True)
+        except payload.Refusal as e:
+            raise LinkError(str(e), 2)
+        out_dir = os.path.abspath(a.out_dir)
+        # The images make run programs stay the ones their builds made: the default build's and the kit's.
+        kept = []
+        for folder, what in ((a.default_dir, "the default build's firmware folder"),
+                             (os.path.dirname(os.path.abspath(a.kit)), "BUILD's firmware folder")):
+            if folder and all(payload.identity(folder) != payload.identity(k) for k, _ in kept):
+                kept.append((os.path.abspath(folder), what))
+        check_out_dir(out_dir, a.out_dir, kept)
+        try:
+            print(link(kit, a.manifest, out_dir, list(a.sources), a.sm_host, kept))
         except OSError as e:
             raise LinkError(f"cannot write {e.filename or out_dir}: {e.strerror}")
     except LinkError as e:

@@ -35,21 +35,24 @@ Forced header words, for images that test the programmer's checks (the packer co
 Numbers are decimal or 0x-prefixed hexadecimal, 32 bits at most.
 
 Any error stops the build with one line: the manifest's name, the line number and what is wrong (exit status 1).
-Refused with one line and exit status 2, writing nothing: a manifest that is not a regular file (a folder, a device,
-a FIFO; checked before it is opened); an output (an image, payload.S, descriptor.txt, the whole-firmware file, the
-depfile) that is the manifest or a file= body under any name (a symbolic or hard link too), that is another output
-of the same run, or that exists and is not a regular file (an existing output is read to compare it).
+Refused with one line and exit status 2, writing nothing: an empty path for --out-dir, --firmware or --depfile, or
+a --firmware or --depfile that names a folder (it ends in '/', '.' or '..'); a manifest that is not a regular file (a
+folder, a device, a FIFO; checked before it is opened); an output (an image, payload.S, descriptor.txt, the
+whole-firmware file, the depfile) that is the manifest or a file= body under any name (a symbolic or hard link too),
+that is another output of the same run, or that exists and is not a regular file (an existing output is read to
+compare it).
 
-An output whose content is already what it would be is left as it is (compared by size, then a piece at a time);
-any other is written under a new name in its folder and renamed into place, so a write that fails (a full disk)
-leaves the old file as it was and no partial one. An output that is a symbolic link gets the file it leads to
-replaced.
+An output whose content is already what it would be is left as it is, file and time (compared by size, then a piece
+at a time); any other is written under a new name in its folder and renamed into place, so a write that fails (a
+full disk, a read-only folder) leaves the old file as it was and no partial one, and its line names the output. An
+output that is a symbolic link keeps the link: the file it leads to is replaced.
 """
 
 import argparse
 from array import array
 import calendar
 import contextlib
+import io
 import os
 import re
 import stat
@@ -129,6 +132,15 @@ def identity(path):
         return (st.st_dev, st.st_ino), os.path.basename(resolved)
     except OSError:
         return resolved
+
+
+def check_path(option, path, folder=False):
+    """Refuses, for the output option `option`, an empty `path`, and where a file is written (not a `folder`) a path
+    that names a folder: one that ends in '/', '.' or '..'."""
+    if path == "":
+        raise Refusal(f"{option}: empty {'folder' if folder else 'file'} name")
+    if not folder and os.path.basename(path) in ("", ".", ".."):
+        raise Refusal(f"{option}: {path} names a folder, not a file")
 
 
 def check_outputs(outputs, inputs):
@@ -394,17 +406,19 @@ def too_long(images):
 COMPARED_PIECE = 1 << 20  # an existing output is read this many bytes at a time to compare it
 
 
-def holds(path, data):
-    """True when `path` is a regular file of exactly the bytes `data`: compared by size first, then a piece at a
-    time, so that a large file (a sparse one of many gigabytes) is never read whole. False when it cannot be read."""
+def holds(path, content):
+    """True when `path` is a regular file of exactly `content`: bytes, or (a str) the content of the file of that
+    name. Compared by size first, then a piece at a time, so that a large file (a sparse one of many gigabytes) is
+    never read whole. False when either cannot be read."""
     try:
-        with open(path, "rb") as f:
+        with open(path, "rb") as f, (open(content, "rb") if isinstance(content, str) else
+                                      contextlib.nullcontext(io.BytesIO(content))) as other:
             st = os.fstat(f.fileno())
-            if not stat.S_ISREG(st.st_mode) or st.st_size != len(data):
+            size = os.fstat(other.fileno()).st_size if isinstance(content, str) else len(content)
+            if not stat.S_ISREG(st.st_mode) or st.st_size != size:
                 return False
-            view = memoryview(data)
-            for at in range(0, len(data), COMPARED_PIECE):
-                if f.read(COMPARED_PIECE) != view[at:at + COMPARED_PIECE]:
+            for _ in range(0, size, COMPARED_PIECE):
+                if f.read(COMPARED_PIECE) != other.read(COMPARED_PIECE):
                     return False
             return True
     except OSError:
@@ -413,18 +427,25 @@ def holds(path, data):
 
 @contextlib.contextmanager
 def written_beside(path):
-    """A name not taken yet in the folder of the file the output `path` leads to (the file a symbolic link leads to,
-    not the link). When the block ends without an error, the file written under that name is renamed over that
-    file; on any error it is removed, and the old file stays as it was. An OSError names `path`."""
+    """A new, empty file under a name not taken yet in the folder of the file the output `path` leads to (the file a
+    symbolic link leads to, not the link), for the block to write. When the block ends without an error, that file is
+    renamed over the output, unless the output holds exactly its content already: then the output is left as it is
+    (file and time) and the new one removed. On any error the new file is removed and the output stays as it was.
+    An OSError names `path`, never the new file's name."""
     final = os.path.realpath(path)
     temporary = os.path.join(os.path.dirname(final), f".{os.path.basename(final)}.{os.urandom(6).hex()}.new")
     try:
+        os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, path) from None
+    try:
         yield temporary
-        os.replace(temporary, final)
+        if not holds(final, temporary):
+            os.replace(temporary, final)
     except OSError as e:
         raise OSError(e.errno, e.strerror, path) from None
     finally:
-        with contextlib.suppress(FileNotFoundError):
+        with contextlib.suppress(OSError):
             os.unlink(temporary)
 
 
@@ -433,7 +454,7 @@ def write_if_changed(path, data):
     data = data.encode() if isinstance(data, str) else data
     if holds(path, data):
         return
-    with written_beside(path) as temporary, open(temporary, "xb") as f:
+    with written_beside(path) as temporary, open(temporary, "wb") as f:
         f.write(data)
 
 
@@ -526,7 +547,11 @@ def main():
     ap.add_argument("--target")
     a = ap.parse_args()
     try:
-        if a.firmware:
+        for option, path, folder in (("--out-dir", a.out_dir, True), ("--firmware", a.firmware, False),
+                                     ("--depfile", a.depfile, False)):
+            if path is not None:
+                check_path(option, path, folder)
+        if a.firmware is not None:
             firmware(a.manifest, a.firmware, a.depfile)
         else:
             pack(a.manifest, a.out_dir, a.depfile, a.target)

@@ -1,16 +1,31 @@
 #!/usr/bin/env python3
-"""remove_run_media: removes the media files that `make run` starts afresh, unless a run holds one of them.
+"""remove_run_media: removes the media files that `make run` starts afresh, unless a run holds one of them; with a
+COMMAND, runs the simulator on fresh media and names what the run did.
 
-    remove_run_media.py FILE...
+    remove_run_media.py FILE... [-- COMMAND...]
 
 ramwright-sim holds an exclusive flock on each --nand and --sd file while it runs; this takes the same lock on
 every FILE that exists before it removes any. When another process holds one, it prints one line that names the
-file and the process (its id and command line, from /proc/locks) and removes nothing. Exit status: 0 when every
-FILE is gone, 1 when one is held, 2 when one cannot be removed.
+file and the process (its id and command line, from /proc/locks) and removes nothing.
+
+With COMMAND (the simulator's, with FILEs as its media), it first takes a flock on the folder of each FILE and holds
+it to its last line, so that a second make run on that folder at once is refused the same way ("FOLDER is held by"
+this process), removing nothing. It then removes the FILEs, prints COMMAND, runs it and ends with one line:
+  make run: ramwright-sim exited with status S; kept FILE [and FILE]; to continue: COMMAND without --bad-blocks
+  make run: nothing ran: ramwright-sim refused the command above (status 3)[; FILE is held by PROCESS]
+  make run: ramwright-sim exited with status S; no medium was kept
+A FILE is kept when this run made it: not there when COMMAND started, there at its end, and held by no other
+process. After status 3 with nothing kept, it names each FILE that another run holds: a run of ramwright-sim started
+by hand may take a medium between the removal and the start, and COMMAND is then refused.
+
+Exit status: without COMMAND 0 when every FILE is gone; with COMMAND, COMMAND's (128 + N when signal N ended it);
+1 when a FILE or a folder is held, 2 when one cannot be removed or locked.
 """
 
 import fcntl
 import os
+import signal
+import subprocess
 import sys
 
 
@@ -34,7 +49,10 @@ def holder(st):
 
 
 class Held(Exception):
-    """A FILE that another process holds: the line to print."""
+    """A FILE or folder `path` that another process holds: "PATH is held by PROCESS" (holder())."""
+
+    def __init__(self, path, fd):
+        super().__init__(f"{path} is held by {holder(os.fstat(fd))}")
 
 
 def take(path):
@@ -48,19 +66,20 @@ def take(path):
             return None
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            held, named = os.fstat(fd), os.stat(path)
-            if (held.st_dev, held.st_ino) == (named.st_dev, named.st_ino):
+            locked, named = os.fstat(fd), os.stat(path)
+            if (locked.st_dev, locked.st_ino) == (named.st_dev, named.st_ino):
                 return fd
         except BlockingIOError:
-            line = f"make run: {path} is held by {holder(os.fstat(fd))}; nothing was removed"
+            refused = Held(path, fd)
             os.close(fd)
-            raise Held(line)
+            raise refused
         except FileNotFoundError:
             pass
         os.close(fd)
 
 
-def main(paths):
+def remove(paths):
+    """Removes the files `paths` unless a run holds one; prints one line when it does not. Returns the exit status."""
     held = []  # descriptors that keep the locks until the files are gone
     try:
         for path in paths:
@@ -68,20 +87,111 @@ def main(paths):
             if fd is not None:
                 held.append(fd)
     except Held as e:
-        print(e)
+        print(f"make run: {e}; nothing was removed")
         return 1
     except OSError as e:
         print(f"make run: cannot remove {e.filename}: {e.strerror}")
         return 2
-    for path in paths:
-        try:
-            os.unlink(path)
-        except FileNotFoundError:
-            pass
-        except OSError as e:
-            print(f"make run: cannot remove {path}: {e.strerror}")
-            return 2
-    return 0
+    try:
+        for path in paths:
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+            except OSError as e:
+                print(f"make run: cannot remove {path}: {e.strerror}")
+                return 2
+        return 0
+    finally:
+        for fd in held:
+            os.close(fd)
+
+
+def held(path):
+    """Held when another process holds the file `path` leads to, else None (also when it cannot be opened)."""
+    try:
+        fd = take(path)
+    except Held as e:
+        return e
+    except OSError:
+        return None
+    if fd is not None:
+        os.close(fd)
+    return None
+
+
+def wait(command):
+    """Runs `command` with this process's standard streams; its exit status, 128 + N when signal N ended it. An
+    interrupt from the terminal reaches it and not this process, which still names what the run left."""
+    def quiet(signum, frame):  # caught, not ignored: the command gets the default action back at exec
+        pass
+
+    before = [signal.signal(s, quiet) for s in (signal.SIGINT, signal.SIGQUIT)]
+    try:
+        status = subprocess.call(command)
+    except OSError as e:
+        print(f"make run: cannot run {command[0]}: {e.strerror}", file=sys.stderr)
+        return 127
+    finally:
+        for s, handler in zip((signal.SIGINT, signal.SIGQUIT), before):
+            signal.signal(s, handler)
+    return 128 - status if status < 0 else status
+
+
+def last_line(paths, command, status, made):
+    """The line that ends a run of `command` that ended with `status`: what it kept of `made`, the media that were
+    not there when it started; or, after a refusal, what another run holds."""
+    sim = os.path.basename(command[0])
+    kept = [p for p in made if os.path.isfile(p) and held(p) is None]
+    if kept:
+        resumed = list(command)
+        if "--bad-blocks" in resumed:  # factory-bad blocks are made on a fresh medium only
+            at = resumed.index("--bad-blocks")
+            del resumed[at:at + 2]
+        return (f"make run: {sim} exited with status {status}; kept {' and '.join(kept)}; to continue: "
+                f"{' '.join(resumed)}")
+    if status == 3:
+        holders = "".join(f"; {h}" for h in map(held, paths) if h)
+        return f"make run: nothing ran: {sim} refused the command above (status 3){holders}"
+    return f"make run: {sim} exited with status {status}; no medium was kept"
+
+
+def run(paths, command):
+    """Removes the media `paths`, runs `command` on fresh ones and names what it left, the folders of `paths` held
+    throughout. Returns the exit status."""
+    folders = []  # descriptors that hold the folders to the end
+    try:
+        for folder in dict.fromkeys(os.path.dirname(p) or "." for p in paths):
+            fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            folders.append(fd)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                raise Held(folder, fd) from None
+        status = remove(paths)
+        if status != 0:
+            return status
+        print(" ".join(command), flush=True)
+        made = [p for p in paths if not os.path.lexists(p)]
+        status = wait(command)
+        print(last_line(paths, command, status, made))
+        return status
+    except Held as e:
+        print(f"make run: {e}; nothing was removed")
+        return 1
+    except OSError as e:
+        print(f"make run: cannot lock {e.filename}: {e.strerror}")
+        return 2
+    finally:
+        for fd in folders:
+            os.close(fd)
+
+
+def main(args):
+    if "--" not in args:
+        return remove(args)
+    at = args.index("--")
+    return run(args[:at], args[at + 1:])
 
 
 if __name__ == "__main__":

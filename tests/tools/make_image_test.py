@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """`make image` as a user runs it: output folders that cannot be one stop it with one line naming the cause, paths
-with spaces work, an image longer than its partition is built after one warning line, and a run that would write over
-its manifest, a body or the default build's image, or read a manifest without end, is refused with one line.
+with spaces work, an image longer than its partition is built after one warning line, a run that would write over
+its manifest, a body or the image of BUILD or of the checkout's default build, or read a manifest without end, is
+refused with one line, and an output whose content is unchanged keeps its file.
 
     make_image_test.py SOURCE_DIR BUILD_DIR
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,14 +20,25 @@ SOURCE_DIR, BUILD_DIR = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 SCRATCH = scratch_folder.make("make image test ")
 MANIFEST = "bld gen=2 size=1000 ver=2.3 date=2024/05/17\n"
+LINKER = os.path.join(SOURCE_DIR, "tools", "link_image.py")
 
 
-def make_image(manifest, out, *settings):
+def make_image(manifest, out, *settings, checkout=SOURCE_DIR):
     # as a user runs it, not as a sub-make of the build that runs the tests
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-    p = subprocess.run(["make", "-s", "-C", SOURCE_DIR, "image", f"BUILD={BUILD_DIR}", f"MANIFEST={manifest}",
+    p = subprocess.run(["make", "-s", "-C", checkout, "image", f"BUILD={BUILD_DIR}", f"MANIFEST={manifest}",
                         f"OUT={out}", *settings], capture_output=True, text=True, env=env, timeout=300)
     return p.returncode, p.stdout, p.stderr
+
+
+def own_lines(err):
+    """The lines of standard error but make's note of a failed recipe."""
+    return [line for line in err.splitlines() if not line.startswith("make: *** ")]
+
+
+def files_in(folder):
+    """Each regular file under `folder` with its inode, size and modification time."""
+    return {path: stamp for path, stamp in scratch_folder.snapshot(folder).items() if os.path.isfile(path)}
 
 
 def scratch(name, text=None):
@@ -68,21 +81,43 @@ class OutputFolder(unittest.TestCase):
                     self.assertIn(f"\nOUTPUT({elf} elf32-littlearm)\n", f.read())
 
     def test_a_full_disk_leaves_the_old_image_and_no_partial_file(self):
-        out = scratch("small disk")
+        # 64 KiB: room for the packed images and their object, not for the linked ELF file (about 140 KB); with a
+        # body of 28000 bytes, room for the packed image, not for the object that holds it as well.
+        for what, body, last, failed, payload in (
+                ("the ELF file", 1000, "linking {out}/ramwright.elf failed", "final link failed",
+                 ["bld.img", "descriptor.txt", "payload.S", "payload.S.o"]),
+                ("the payload's object", 28000, "compiling {out}/payload/payload.S failed",
+                 "of {out}/payload/payload.S.o: 'No space left on device'",
+                 ["bld.img", "descriptor.txt", "payload.S"])):
+            with self.subTest(what):
+                out = tempfile.mkdtemp(dir=SCRATCH)
+                scratch_folder.mount(self, "-t", "tmpfs", "-o", "size=64k", "tmpfs", out)
+                elf = os.path.join(out, "ramwright.elf")
+                with open(elf, "w") as f:
+                    f.write("the old image\n")
+                rc, _, err = make_image(scratch("m.manifest", f"bld gen=2 size={body} ver=2.3 date=2024/05/17\n"), out)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(own_lines(err)[-1], "make image: " + last.format(out=out), err)
+                self.assertIn(failed.format(out=out), err)
+                self.assertIn("No space left on device", err)
+                with open(elf) as f:
+                    self.assertEqual(f.read(), "the old image\n")
+                self.assertEqual(sorted(os.listdir(out)), ["payload", "ramwright.elf"])
+                self.assertEqual(sorted(os.listdir(os.path.join(out, "payload"))), payload)
+
+    def test_a_read_only_out_is_named_and_left_as_it_was(self):
+        out = scratch("read-only")
         os.mkdir(out)
-        # room for the packed images and their object, not for the linked ELF file (about 140 KB)
-        scratch_folder.mount(self, "-t", "tmpfs", "-o", "size=64k", "tmpfs", out)
-        elf = os.path.join(out, "ramwright.elf")
-        with open(elf, "w") as f:
-            f.write("the old image\n")
-        rc, _, err = make_image(scratch("m.manifest", MANIFEST), out)
+        scratch_folder.mount(self, "-t", "tmpfs", "tmpfs", out)
+        manifest = scratch("m.manifest", MANIFEST)
+        rc, _, err = make_image(manifest, out)
+        self.assertEqual(rc, 0, err)
+        subprocess.run(["mount", "-o", "remount,ro", out], check=True, timeout=20)
+        before = scratch_folder.snapshot(out)
+        rc, _, err = make_image(manifest, out)
         self.assertEqual(rc, 2, err)
-        lines = [line for line in err.splitlines() if not line.startswith("make: *** ")]
-        self.assertEqual(lines[-1], f"make image: linking {elf} failed", err)
-        self.assertIn("No space left on device", err)
-        with open(elf) as f:
-            self.assertEqual(f.read(), "the old image\n")
-        self.assertEqual(sorted(os.listdir(out)), ["payload", "ramwright.elf"])
+        self.assertEqual(own_lines(err), [f"make image: cannot write {out}/payload/payload.S.o: Read-only file system"])
+        self.assertEqual(scratch_folder.snapshot(out), before)
 
 
 class Bodies(unittest.TestCase):
@@ -103,9 +138,9 @@ class Refused(unittest.TestCase):
     of their own, every file as it was."""
     BODY = "pri file={body} ver=1.0 date=2024/05/17\n"
 
-    def refused(self, manifest, out, settings, line, untouched):
+    def refused(self, manifest, out, settings, line, untouched, checkout=SOURCE_DIR):
         before = scratch_folder.snapshot(*untouched)
-        rc, stdout, err = make_image(manifest, out, *settings)
+        rc, stdout, err = make_image(manifest, out, *settings, checkout=checkout)
         self.assertEqual(rc, 2, err)
         self.assertEqual([e for e in err.splitlines() if not e.startswith("make: *** ")], [line])
         self.assertEqual(scratch_folder.snapshot(*untouched), before)
@@ -138,14 +173,19 @@ class Refused(unittest.TestCase):
                 self.refused(manifest, out, (), f"payload: the manifest {manifest} is not a regular file", [out])
 
     def test_the_default_build_s_firmware_folder(self):
+        # BUILD's firmware folder; named as the default build's when BUILD is the checkout's build/firmware
         default = os.path.join(BUILD_DIR, "firmware")
+        checkout_default = os.path.join(os.path.realpath(SOURCE_DIR), "build", "firmware")
+        named = (f"the default build's firmware folder {checkout_default}"
+                 if os.path.samefile(os.path.dirname(default), os.path.dirname(checkout_default)) else
+                 f"BUILD's firmware folder {default}")
         os.symlink(default, scratch("default link"))
         links = {"payload link": ("payload", "payload"), "elf link": ("ramwright.elf", "ramwright.elf")}
         for out, (name, to) in links.items():
             os.mkdir(scratch(out))
             os.symlink(os.path.join(default, to), os.path.join(scratch(out), name))
-        is_default = f"it is the default build's firmware folder {default}"
-        lies_in = f"it lies in the default build's firmware folder {default}"
+        is_default = f"it is {named}"
+        lies_in = f"it lies in {named}"
         for what, out, line in (
                 ("absolute", default, f"refusing to write into OUT={default}: {is_default}"),
                 ("relative to the source folder", os.path.relpath(default, SOURCE_DIR),
@@ -163,6 +203,67 @@ class Refused(unittest.TestCase):
                              [os.path.join(default, name) for name in ("ramwright.elf", "ramwright.bin",
                                                                        "ramwright.map", "sm_host.cpp", "payload",
                                                                        "mine")])
+
+
+    def test_the_checkout_s_default_build_whatever_build_is(self):
+        # A checkout of its own: this Makefile and tools, a default build/firmware with an image of a make run, and
+        # BUILD the build of these tests.
+        checkout = tempfile.mkdtemp(dir=SCRATCH)
+        shutil.copy(os.path.join(SOURCE_DIR, "Makefile"), checkout)
+        os.symlink(os.path.join(SOURCE_DIR, "tools"), os.path.join(checkout, "tools"))
+        default = os.path.join(os.path.realpath(checkout), "build", "firmware")
+        os.makedirs(os.path.join(default, "payload"))
+        for name in ("ramwright.elf", "payload/payload.S.o"):
+            scratch(os.path.join(default, name), "make run's image\n")
+        os.symlink(default, os.path.join(checkout, "default link"))
+        own = os.path.join(BUILD_DIR, "firmware")
+        for what, out, line in (
+                ("the folder", "build/firmware", f"refusing to write into OUT=build/firmware: it is the default "
+                                                 f"build's firmware folder {default}"),
+                ("through a symbolic link", "default link/", f"refusing to write into OUT=default link/: it is the "
+                                                            f"default build's firmware folder {default}"),
+                ("a folder inside it", "build/firmware/payload",
+                 f"refusing to write {default}/payload/payload/bld.img: it lies in the default build's firmware "
+                 f"folder {default}"),
+                ("BUILD's own", own, f"refusing to write into OUT={own}: it is BUILD's firmware folder {own}")):
+            with self.subTest(what):
+                self.refused(scratch("m.manifest", MANIFEST), out, ("SM_HOST=3",), f"make image: {line}",
+                             [default] + [os.path.join(own, n) for n in ("ramwright.elf", "ramwright.bin", "payload")],
+                             checkout)
+        with self.subTest("a default build not made yet"):
+            shutil.rmtree(os.path.join(checkout, "build"))
+            self.refused(scratch("m.manifest", MANIFEST), "build/firmware/mine", (),
+                         f"make image: refusing to write {default}/mine/payload/bld.img: it lies in the default "
+                         f"build's firmware folder {default}", [checkout], checkout)
+
+    def test_an_empty_out_dir_given_to_the_linker(self):
+        d = tempfile.mkdtemp(dir=SCRATCH)
+        manifest = scratch(os.path.join(d, "m.manifest"), MANIFEST)
+        before = scratch_folder.snapshot(d)
+        p = subprocess.run([sys.executable, LINKER, "--kit", os.path.join(BUILD_DIR, "firmware", "image-kit.json"),
+                            "--manifest", manifest, "--out-dir", ""], cwd=d, capture_output=True, text=True,
+                           timeout=300)
+        self.assertEqual((p.returncode, p.stderr), (2, "make image: --out-dir: empty folder name\n"))
+        self.assertEqual(scratch_folder.snapshot(d), before)
+
+
+class Unchanged(unittest.TestCase):
+    def test_an_output_whose_content_is_unchanged_keeps_its_file_and_time(self):
+        out = scratch("twice")
+        manifest = "bld gen=2 size=1000 ver=2.3 date=2024/05/17\nhal gen=3 size=500 ver=1.{minor} date=2024/05/17\n"
+        rc, _, err = make_image(scratch("twice.manifest", manifest.format(minor=0)), out, "SM_HOST=3")
+        self.assertEqual(rc, 0, err)
+        first = files_in(out)
+        self.assertEqual(len(first), 10)  # the ELF, .bin, .map, sm_host.cpp; 2 images, payload.S, descriptor, 2 objects
+        rc, _, err = make_image(scratch("twice.manifest"), out, "SM_HOST=3")
+        self.assertEqual((rc, files_in(out)), (0, first), err)
+        # hal's version: its image, the object that holds it and the linked files; the same sizes, the same map
+        rc, _, err = make_image(scratch("twice.manifest", manifest.format(minor=1)), out, "SM_HOST=3")
+        self.assertEqual(rc, 0, err)
+        now = files_in(out)
+        self.assertEqual(now.keys(), first.keys())
+        self.assertEqual({os.path.relpath(path, out) for path in first if now[path] != first[path]},
+                         {"payload/hal.img", "payload/payload.S.o", "ramwright.elf", "ramwright.bin"})
 
 
 class FirmwareBuildLog(unittest.TestCase):

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """`make run` as a user runs it, on this build, its media kept in a folder of the test's own: the last line names
 the simulator's status and the media the run kept, and after a usage error says that nothing ran; media that
-another run holds stop it with nothing removed.
+another run holds stop it with nothing removed; of two runs at once, the one refused names the other and keeps
+nothing.
 
     make_run_test.py SOURCE_DIR BUILD_DIR
 """
@@ -13,6 +14,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 import types
 import unittest
 
@@ -26,12 +28,41 @@ SIM = os.path.join(BUILD_DIR, "bin", "ramwright-sim")
 ELF = os.path.join(BUILD_DIR, "firmware", "ramwright.elf")
 
 
-def make_run(*settings):
+def started_make_run(*settings, env=None):
     # as a user runs it, not as a sub-make of the build that runs the tests
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-    p = subprocess.run(["make", "-s", "-C", SOURCE_DIR, "run", f"BUILD={BUILD_DIR}", f"RUN_DIR={SCRATCH}", *settings],
-                       capture_output=True, text=True, env=env, timeout=600)
-    return p.returncode, p.stdout, p.stderr
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")} | (env or {})
+    return subprocess.Popen(["make", "-s", "-C", SOURCE_DIR, "run", f"BUILD={BUILD_DIR}", f"RUN_DIR={SCRATCH}",
+                             *settings], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def make_run(*settings):
+    p = started_make_run(*settings)
+    out, err = p.communicate(timeout=600)
+    return p.returncode, out, err
+
+
+def state_and_parent(pid):
+    """The state letter and the parent's process id of the process `pid`, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        state, parent = f.read().rsplit(")", 1)[1].split()[:2]
+    return state, int(parent)
+
+
+def stopped_simulator():
+    """The process id of make run's simulator once it has stopped itself (RAMWRIGHT_SIM_PAUSE), after the build."""
+    deadline = time.monotonic() + 600
+    while time.monotonic() < deadline:
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+                stopped = state_and_parent(pid)[0] == "T"
+            except OSError:
+                continue
+            if args[0] == os.fsencode(SIM) and b"--bad-blocks" in args and stopped:
+                return int(pid)
+        time.sleep(0.05)
+    raise AssertionError("make run's simulator never stopped")
 
 
 class LastLine(unittest.TestCase):
@@ -113,6 +144,80 @@ class HeldMedia(unittest.TestCase):
             remove_run_media.fcntl = fcntl
             os.close(saved)
             os.remove(NAND)
+
+
+    def test_a_flash_another_run_made_after_the_removal_is_not_kept(self):
+        # Another run makes the flash and ends between the removal and the start; the simulator is refused.
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+        import remove_run_media
+        real_remove = remove_run_media.remove
+
+        def remove_then_another_run(paths):
+            status = real_remove(paths)
+            with open(NAND, "w") as f:
+                f.write("the flash of another run\n")
+            return status
+
+        try:
+            remove_run_media.remove = remove_then_another_run
+            with contextlib.redirect_stdout(io.StringIO()) as out:
+                self.assertEqual(remove_run_media.main([NAND, "--", SIM, "--nand", NAND, "--bad-blocks", "5000", ELF]),
+                                 3)
+            self.assertEqual(out.getvalue().splitlines()[-1],
+                             "make run: nothing ran: ramwright-sim refused the command above (status 3)")
+        finally:
+            remove_run_media.remove = real_remove
+            os.remove(NAND)
+
+
+class AtOnce(unittest.TestCase):
+    """A make run whose simulator stands still, holding the run folder and, once let go, about to lock the flash it
+    made (RAMWRIGHT_SIM_PAUSE=take-opened), and another run at that moment."""
+
+    def setUp(self):
+        self.first = started_make_run(env={"RAMWRIGHT_SIM_PAUSE": "take-opened"})
+        self.addCleanup(self.first.communicate, timeout=600)
+        self.sim = stopped_simulator()
+        self.addCleanup(self.let_go)
+        self.runner = state_and_parent(self.sim)[1]  # the process that holds the run folder
+
+    def let_go(self):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(self.sim, signal.SIGCONT)
+
+    def test_a_second_make_run_names_the_first_and_removes_nothing(self):
+        flash = os.stat(NAND)
+        rc, out, err = make_run()
+        self.assertEqual(rc, 2, err)
+        last = out.splitlines()[-1]
+        self.assertTrue(last.startswith(f"make run: {SCRATCH} is held by process {self.runner} ("), last)
+        self.assertTrue(last.endswith(f" -- {SIM} --nand {NAND} --bad-blocks 1,4,9,75,2040 {ELF}); "
+                                      "nothing was removed"), last)
+        self.assertEqual(os.stat(NAND).st_ino, flash.st_ino)
+        self.let_go()
+        out, err = self.first.communicate(timeout=600)
+        self.assertEqual((self.first.returncode, out.splitlines()[-1]),
+                         (0, f"make run: ramwright-sim exited with status 0; kept {NAND}; to continue: {SIM} --nand "
+                             f"{NAND} {ELF}"), err)
+
+    def test_a_run_that_takes_the_flash_first_is_named_and_nothing_is_kept(self):
+        # a run started by hand on the flash the make run made, stopped while it holds it
+        args = ["--max-seconds", "0.001", "--nand", NAND, ELF]
+        holder = subprocess.Popen([SIM, *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  env=dict(os.environ, RAMWRIGHT_SIM_PAUSE="save-written"))
+        try:
+            _, st = os.waitpid(holder.pid, os.WUNTRACED)
+            self.assertTrue(os.WIFSTOPPED(st), st)
+            self.let_go()
+            out, err = self.first.communicate(timeout=600)
+            self.assertEqual(self.first.returncode, 2, err)
+            self.assertIn(f"--nand: {NAND}: another run holds it", err)
+            self.assertEqual(out.splitlines()[-1], f"make run: nothing ran: ramwright-sim refused the command above "
+                                                   f"(status 3); {NAND} is held by process {holder.pid} ({SIM} "
+                                                   f"{' '.join(args)})")
+        finally:
+            holder.send_signal(signal.SIGKILL)
+            holder.wait()
 
 
 class LeftoverNames(unittest.TestCase):

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """tools/payload.py: image headers as packed, whole-firmware files, bad manifests stopping the build with the line
-named, and refused runs (an output that is an input, a file that is not a regular one) that change no file."""
+named, refused runs (an output that is an input, a file that is not a regular one, an empty path or a folder's)
+that change no file, and outputs written through a symbolic link or failing with the output named."""
 
 import os
 import resource
@@ -42,10 +43,10 @@ def folder(files):
     return d
 
 
-def packer(*args):
+def packer(*args, cwd=None):
     # killed if it waits on a file that never ends
     return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True, preexec_fn=limit_memory,
-                          timeout=20)
+                          timeout=20, cwd=cwd)
 
 
 def run(manifest_text, files=None, firmware=False):
@@ -168,6 +169,13 @@ class Refused(unittest.TestCase):
          "the manifest {d}/fifo is not a regular file"),
         ("--manifest a folder", ("--manifest", "{d}/out", "--firmware", "{d}/fw.bin"),
          "the manifest {d}/out is not a regular file"),
+        ("--firmware empty", M + ("--firmware", ""), "--firmware: empty file name"),
+        ("--depfile empty", M + ("--firmware", "{d}/fw.bin", "--depfile", ""), "--depfile: empty file name"),
+        ("--out-dir empty", M + ("--out-dir", ""), "--out-dir: empty folder name"),
+        ("--firmware a new folder's name", M + ("--firmware", "{d}/new/"),
+         "--firmware: {d}/new/ names a folder, not a file"),
+        ("--depfile a new folder's name, then '.'", M + ("--out-dir", "{d}/new", "--depfile", "{d}/dep/."),
+         "--depfile: {d}/dep/. names a folder, not a file"),
     ]
 
     def test_one_line_and_every_file_as_it_was(self):
@@ -176,7 +184,7 @@ class Refused(unittest.TestCase):
                 d = folder(self.FILES)
                 os.link(os.path.join(d, "bld.img"), os.path.join(d, "body.hard"))
                 before = scratch_folder.snapshot(d)
-                p = packer(*(a.format(d=d) for a in args))
+                p = packer(*(a.format(d=d) for a in args), cwd=d)  # an empty path names no file in it either
                 self.assertEqual((p.returncode, p.stderr), (2, f"payload: {message.format(d=d)}\n"))
                 self.assertEqual(scratch_folder.snapshot(d), before)
 
@@ -301,10 +309,34 @@ class WholeFirmwareFile(unittest.TestCase):
         self.assertIn("do not fit below the stacks", err)
 
     def test_a_place_the_system_refuses_is_named_in_one_line(self):
-        d = folder({"m.manifest": b"bld gen=1 size=10 ver=1.0 date=2024/1/1\n"})
-        p = packer("--manifest", os.path.join(d, "m.manifest"), "--firmware", "/proc/ramwright.bin")
-        self.assertEqual((p.returncode, p.stderr), (1, "payload: cannot write /proc/ramwright.bin: No such file or "
-                                                       "directory\n"))
+        # the output's name, never that of the new file written beside it
+        for what, place, error in (("/proc", None, "No such file or directory"),
+                                   ("a read-only file system", "ro", "Read-only file system")):
+            with self.subTest(what):
+                d = folder({"m.manifest": b"bld gen=1 size=10 ver=1.0 date=2024/1/1\n"})
+                fw = "/proc/ramwright.bin"
+                if place:
+                    os.mkdir(os.path.join(d, place))
+                    scratch_folder.mount(self, "-t", "tmpfs", "-o", "ro", "tmpfs", os.path.join(d, place))
+                    fw = os.path.join(d, place, "fw.bin")
+                p = packer("--manifest", os.path.join(d, "m.manifest"), "--firmware", fw)
+                self.assertEqual((p.returncode, p.stderr), (1, f"payload: cannot write {fw}: {error}\n"))
+
+    def test_an_output_that_is_a_symbolic_link_stays_one(self):
+        # The file it leads to gets the new bytes; one not there yet is made.
+        for what, args, old, head in (
+                ("--firmware to a file", ("--firmware", "{d}/out.link"), b"the old file\n",
+                 bytes(8) + (0x100).to_bytes(4, "little")),  # bld, id 2, at 0x100
+                ("--depfile to a file not there yet", ("--firmware", "{d}/fw.bin", "--depfile", "{d}/out.link"), None,
+                 "{d}/fw.bin: {d}/m.manifest\n")):
+            with self.subTest(what):
+                d = folder({"m.manifest": b"bld gen=1 size=10 ver=1.0 date=2024/1/1\n", "out.link": "elsewhere/out",
+                            **({"elsewhere/out": old} if old else {"elsewhere/x": b""})})
+                p = packer("--manifest", f"{d}/m.manifest", *(a.format(d=d) for a in args))
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+                self.assertEqual(os.readlink(f"{d}/out.link"), "elsewhere/out")
+                head = head.format(d=d).encode() if isinstance(head, str) else head
+                self.assertEqual(read(f"{d}/elsewhere/out")[:len(head)], head)
 
     def test_a_full_disk_leaves_the_old_file_and_no_partial_one(self):
         d = folder({"m.manifest": b"bld gen=1 size=200000 ver=1.0 date=2024/1/1\n"})

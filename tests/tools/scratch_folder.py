@@ -20,8 +20,8 @@ def make(prefix):
 
 
 def snapshot(*paths):
-    """Each of `paths` and every name under it with its kind, size and modification time (None when missing): equal
-    snapshots show that a run wrote nothing there."""
+    """Each of `paths` and every name under it with its kind, inode, size and modification time (None when missing):
+    equal snapshots show that a run wrote nothing there."""
     out = {}
     for path in paths:
         names = [path]
@@ -30,7 +30,7 @@ def snapshot(*paths):
         for name in names:
             try:
                 st = os.lstat(name)
-                out[name] = (st.st_mode, st.st_size, st.st_mtime_ns)
+                out[name] = (st.st_mode, st.st_ino, st.st_size, st.st_mtime_ns)
             except FileNotFoundError:
                 out[name] = None
     return out
