@@ -63,25 +63,30 @@ Image load_elf(const std::string& path, const std::vector<u8>& f) {
     if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_machine != EM_ARM)
         throw ImageError(path + ": not a 32-bit little-endian ARM ELF file");
     if (eh.e_type != ET_EXEC) throw ImageError(path + ": not an executable ELF file");
-    // The segments the host loads, each checked against the file and DRAM, and all together against DRAM, before
-    // a byte of one is copied: headers that place the same bytes many times over would otherwise ask for
-    // gigabytes.
+    // The load segments, each checked against the file and DRAM, and all together against DRAM, before a byte of
+    // one is copied: headers that place the same bytes many times over would otherwise ask for gigabytes. A
+    // segment's memory (p_memsz, its file bytes and the zeros after them) must lie in DRAM, whether or not the
+    // file fills any of it; the host loads only the file bytes.
     std::vector<Elf32_Phdr> loads;
-    u64 loaded = 0;
+    u64 taken = 0;
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
         auto ph = at<Elf32_Phdr>(f, eh.e_phoff + size_t{i} * eh.e_phentsize, path);
-        if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+        if (ph.p_type != PT_LOAD) continue;
         if (ph.p_offset > f.size() || f.size() - ph.p_offset < ph.p_filesz)
             throw cut_short(path, f.size(), u64{ph.p_offset} + ph.p_filesz);
-        if (ph.p_paddr < DRAM_BASE || u64{ph.p_paddr} - DRAM_BASE + ph.p_filesz > DRAM_SIZE)
-            throw ImageError(path + ": a load segment of " + std::to_string(ph.p_filesz) + " bytes at " +
+        if (ph.p_memsz < ph.p_filesz)
+            throw ImageError(path + ": a load segment at " + hex32(ph.p_paddr) + " holds " +
+                             std::to_string(ph.p_filesz) + " bytes of the file in " + std::to_string(ph.p_memsz) +
+                             " bytes of memory");
+        if (ph.p_paddr < DRAM_BASE || u64{ph.p_paddr} - DRAM_BASE + ph.p_memsz > DRAM_SIZE)
+            throw ImageError(path + ": a load segment of " + std::to_string(ph.p_memsz) + " bytes at " +
                              hex32(ph.p_paddr) + " lies outside DRAM (" + hex32(DRAM_BASE) + " to " +
                              hex32(DRAM_BASE + (DRAM_SIZE - 1)) + ")");
-        loaded += ph.p_filesz;
-        if (loaded > DRAM_SIZE)
+        taken += ph.p_memsz;
+        if (taken > DRAM_SIZE)
             throw ImageError(path + ": its load segments together hold more than the " + std::to_string(DRAM_SIZE) +
                              " bytes of DRAM");
-        loads.push_back(ph);
+        if (ph.p_filesz) loads.push_back(ph);
     }
     if (loads.empty()) throw ImageError(path + ": no loadable segment");
     Image img;

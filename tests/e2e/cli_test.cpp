@@ -218,8 +218,37 @@ std::string elf_loading_itself(uint32_t addr, uint32_t size, unsigned count) {
     return f;
 }
 
+// ramwright.elf with the header of its load segment `index` changed by `change`.
+std::string elf_with_segment(unsigned index, const std::function<void(Elf32_Phdr&)>& change) {
+    std::string f = slurp(ELF);
+    Elf32_Ehdr eh;
+    Elf32_Phdr ph;
+    std::memcpy(&eh, f.data(), sizeof eh);
+    const size_t at = eh.e_phoff + size_t{index} * eh.e_phentsize;
+    std::memcpy(&ph, f.data() + at, sizeof ph);
+    change(ph);
+    std::memcpy(f.data() + at, &ph, sizeof ph);
+    return f;
+}
+
 TEST_P(CliUsage, OneLineErrorAndStatus3) {
     std::string args = GetParam().args;
+    // Load segments whose memory (not their file bytes) the board cannot take, made for the row that names them.
+    // ramwright.elf's first segment holds its code and data (and .bss in its memory), the second only memory.
+    // MEMORY_WRAPPING's memory ends past 4 GiB, where 32 bits would place its end at DRAM's start.
+    const std::map<std::string, std::pair<unsigned, std::function<void(Elf32_Phdr&)>>> segments = {
+        {"MEMORY_PAST_DRAM", {1, [](Elf32_Phdr& ph) { ph.p_paddr = 0xd0000000; }}},
+        {"MEMORY_WRAPPING", {0, [](Elf32_Phdr& ph) { ph.p_memsz = 0u - (ph.p_paddr - 0xc0000000); }}},
+        {"MEMORY_BELOW_FILE", {0, [](Elf32_Phdr& ph) { ph.p_memsz = ph.p_filesz - 1; }}},
+        {"MEMORY_OVER_DRAM_TOGETHER", {1, [](Elf32_Phdr& ph) { ph.p_paddr = 0xc0000000, ph.p_memsz = 0x0ff00000; }}},
+    };
+    for (const auto& [name, change] : segments) {
+        size_t at = args.find(name);
+        if (at == std::string::npos) continue;
+        std::string path = temp_path("segment.elf");
+        write_file(path, elf_with_segment(change.first, change.second));
+        args.replace(at, name.size(), path);
+    }
     std::string random = temp_path("random.bin"), empty = temp_path("empty.bin"), huge = temp_path("huge.bin"),
                 huge_elf = temp_path("huge.elf"), over = temp_path("over.bin"), many = temp_path("many_loads.elf"),
                 low = temp_path("low.elf");
@@ -282,6 +311,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Usage{"ElfSegmentOutsideDram", "LOW_LOAD",
                           "low.elf: a load segment of 4096 bytes at 0x00008000 lies outside DRAM (0xc0000000 to "
                           "0xcfffffff)"},
+                    Usage{"ElfSegmentMemoryPastDram", "MEMORY_PAST_DRAM",
+                          " bytes at 0xd0000000 lies outside DRAM (0xc0000000 to 0xcfffffff)"},
+                    Usage{"ElfSegmentMemoryWrappingPast4GiB", "MEMORY_WRAPPING",
+                          "segment.elf: a load segment of 4293918720 bytes at 0xc0100000 lies outside DRAM"},
+                    Usage{"ElfSegmentMemorySmallerThanItsFileBytes", "MEMORY_BELOW_FILE",
+                          "segment.elf: a load segment at 0xc0100000 holds "},
+                    Usage{"ElfSegmentsMemoryLargerThanDram", "MEMORY_OVER_DRAM_TOGETHER",
+                          "segment.elf: its load segments together hold more than the 268435456 bytes of DRAM"},
                     Usage{"ElfFileLargerThanTheLimit", "HUGE_ELF",
                           "huge.elf: the ELF file holds 1073741825 bytes, more than the 1073741824 (four times "
                           "DRAM) taken for an image"},
