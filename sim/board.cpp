@@ -182,6 +182,7 @@ Board::Board(const Image& image, BoardConfig config)
     cpu_.map_ram(DRAM_BASE, DRAM_SIZE);
     cpu_.map_ram(VECTOR_PAGE, 0x1000);
     cpu_.map_mmio(MMIO_BASE, MMIO_SIZE);
+    done_ = image_.symbol("done");
 
     // What the host does not load is not zero on a real board: poison it, so a missing clear shows. An image may
     // reach past the poisoned span.
@@ -221,8 +222,6 @@ u32 Board::symbol(const std::string& name) const {
     if (auto a = image_.symbol(name)) return *a;
     throw std::invalid_argument("no symbol '" + name + "' in " + image_.path);
 }
-
-std::optional<u32> Board::done_addr() const { return image_.symbol("done"); }
 
 std::vector<u8> Board::read_bytes(u32 addr, size_t len) const {
     std::vector<u8> b(len);
@@ -327,8 +326,7 @@ void Board::block(u32, u32 bytes) noexcept {
 void Board::exception(u32 kind) noexcept {
     try {
         u32 pc = cpu_.reg(CpuReg::pc);
-        auto done = done_addr();
-        if (kind == EXC_BKPT && (!done || pc == *done)) {
+        if (kind == EXC_BKPT && (!done_ || pc == *done_)) {
             stop(RunEnd::returned, {});
             return;
         }

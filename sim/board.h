@@ -179,7 +179,6 @@ private:
     void watch_cp15_writes();
     void stop(RunEnd end, std::string detail);
     std::string registers() const;
-    std::optional<u32> done_addr() const;
 
     Image image_;
     BoardConfig config_;
@@ -204,6 +203,7 @@ private:
     SysCtlC sysctl_c_;
     Ssi ssi_;
 
+    std::optional<u32> done_;  // the image's `done`, where a breakpoint ends a run
     std::optional<RunResult> stop_;
     u64 start_ps_ = 0;
     u64 last_io_ps_ = 0;

@@ -333,6 +333,68 @@ INSTANTIATE_TEST_SUITE_P(
                     Usage{"TransientFaultOfNoFiring", "--fault erase:1,times=0 ELF", "times must be at least 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ramwright.elf with `extra` more symbols, whose names are the suffixes of one string of `extra` letters (each a
+// name of its own, extra * extra / 2 bytes together), in a symbol table and string table after the file's end,
+// listed `tables` times in a section header table of their own.
+std::string elf_with_overlapping_names(uint32_t extra, unsigned tables) {
+    std::string f = slurp(ELF);
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, f.data(), sizeof eh);
+    auto section = [&](unsigned i) {
+        Elf32_Shdr sh;
+        std::memcpy(&sh, f.data() + eh.e_shoff + size_t{i} * eh.e_shentsize, sizeof sh);
+        return sh;
+    };
+    Elf32_Shdr symtab{};
+    for (unsigned i = 0; i < eh.e_shnum; ++i)
+        if (section(i).sh_type == SHT_SYMTAB) symtab = section(i);
+    const Elf32_Shdr strtab = section(symtab.sh_link);
+    std::string names = f.substr(strtab.sh_offset, strtab.sh_size) + std::string(extra, 'a') + '\0';
+    std::string symbols = f.substr(symtab.sh_offset, symtab.sh_size);
+    for (uint32_t i = 0; i < extra; ++i) {
+        Elf32_Sym sym{};
+        sym.st_name = strtab.sh_size + i;
+        sym.st_info = ELF32_ST_INFO(STB_LOCAL, STT_NOTYPE);
+        sym.st_shndx = SHN_ABS;
+        symbols.append(reinterpret_cast<const char*>(&sym), sizeof sym);
+    }
+    auto append = [&f](const std::string& bytes) {
+        f.resize((f.size() + 3) & ~size_t{3}, '\0');
+        const auto at = static_cast<uint32_t>(f.size());
+        f += bytes;
+        return at;
+    };
+    Elf32_Shdr headers[2] = {}, copy{};
+    headers[1].sh_type = SHT_STRTAB;
+    headers[1].sh_size = static_cast<uint32_t>(names.size());
+    headers[1].sh_offset = append(names);
+    copy.sh_type = SHT_SYMTAB;
+    copy.sh_size = static_cast<uint32_t>(symbols.size());
+    copy.sh_offset = append(symbols);
+    copy.sh_link = 1;
+    copy.sh_entsize = sizeof(Elf32_Sym);
+    std::string table(reinterpret_cast<const char*>(headers), sizeof headers);
+    for (unsigned i = 0; i < tables; ++i) table.append(reinterpret_cast<const char*>(&copy), sizeof copy);
+    eh.e_shoff = append(table);
+    eh.e_shentsize = sizeof(Elf32_Shdr);
+    eh.e_shnum = static_cast<Elf32_Half>(2 + tables);
+    eh.e_shstrndx = SHN_UNDEF;
+    std::memcpy(f.data(), &eh, sizeof eh);
+    return f;
+}
+
+// A symbol table costs memory in proportion to its file, however its names overlap: 150,000 names that share one
+// string (11 GB if each were copied; a 6.8 MB file), listed as 1000 tables (the first is read), run as the
+// programmer does, in the address space the refusals are given (a run takes about 1.4 GiB, most of it the core's
+// translation buffer and DRAM).
+TEST_F(Cli, ASymbolTableOfOverlappingNamesRunsInTheMemoryOfARun) {
+    const std::string elf = temp_path("overlapping_names.elf"), nand = temp_path("nand.bin");
+    write_file(elf, elf_with_overlapping_names(150000, 1000));
+    Outcome o = sim("--nand " + nand + " " + elf, 60, 2048);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+}
+
 // An option's value may follow it after '=' as well as in the next word.
 TEST_F(Cli, TakesAnOptionsValueAfterAnEqualsSign) {
     struct Case {
