@@ -93,7 +93,14 @@ void check_programmer_image(const Image& img);
 
 class Board : private CpuEvents {
 public:
+    // The board's CPU, with DRAM, the vector page and the devices' window mapped; throws CpuError when it cannot
+    // be made (see Cpu for `probe_first`).
+    static Cpu make_cpu(bool probe_first = false);
+
     explicit Board(const Image& image, BoardConfig config = {});
+    // The same on `cpu`, which make_cpu made: a run that must touch no file unless the CPU can be made makes it
+    // first.
+    Board(const Image& image, BoardConfig config, Cpu cpu);
     ~Board() override;
 
     RunResult run();

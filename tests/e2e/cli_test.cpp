@@ -395,6 +395,22 @@ TEST_F(Cli, ASymbolTableOfOverlappingNamesRunsInTheMemoryOfARun) {
     EXPECT_EQ(o.err, "");
 }
 
+// A CPU that cannot be made ends the run before it touches a file: with too little address space for the core's
+// translation buffer (the engine would end the process itself), or for DRAM once that is taken. Status 3 and one
+// line; no medium made, no record written.
+TEST_F(Cli, ACpuThatCannotBeMadeEndsTheRunBeforeItTouchesAFile) {
+    const std::string nand = temp_path("nand.bin"), json = temp_path("run.json");
+    for (int mib : {512, 1200}) {
+        Outcome o = sim("--nand " + nand + " --json " + json + " " + ELF, 60, mib);
+        EXPECT_EQ(o.status, 3) << mib << " MiB: " << o.err;
+        EXPECT_EQ(o.out, "") << mib;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << mib << " MiB: " << o.err;
+        EXPECT_EQ(o.err.rfind("ramwright-sim: the emulated CPU cannot be made: ", 0), 0) << mib << " MiB: " << o.err;
+        EXPECT_FALSE(std::filesystem::exists(nand)) << mib;
+        EXPECT_FALSE(std::filesystem::exists(json)) << mib;
+    }
+}
+
 // An option's value may follow it after '=' as well as in the next word.
 TEST_F(Cli, TakesAnOptionsValueAfterAnEqualsSign) {
     struct Case {
