@@ -105,12 +105,22 @@ const char* run_end_name(RunEnd e) {
 CallFailed::CallFailed(RunResult r)
     : std::runtime_error(std::string(run_end_name(r.end)) + ": " + r.detail), result(std::move(r)) {}
 
-Board::Board(const Image& image, BoardConfig config)
+Cpu Board::make_cpu(bool probe_first) {
+    Cpu cpu(probe_first);
+    cpu.map_ram(DRAM_BASE, DRAM_SIZE);
+    cpu.map_ram(VECTOR_PAGE, 0x1000);
+    cpu.map_mmio(MMIO_BASE, MMIO_SIZE);
+    return cpu;
+}
+
+Board::Board(const Image& image, BoardConfig config) : Board(image, std::move(config), make_cpu()) {}
+
+Board::Board(const Image& image, BoardConfig config, Cpu cpu)
     : image_(image),
       config_(config),
       clock_(216000000),
       bus_(clock_),
-      cpu_(*this),
+      cpu_(std::move(cpu)),
       rct_(clock_, strapping_of(config.boot)),
       uart_(clock_, [this] { return rct_.uart_hz(); }),
       vic0_(0, Vic::VIC0_BASE),
@@ -142,6 +152,7 @@ Board::Board(const Image& image, BoardConfig config)
            },
            [this](unsigned cs) { return gpio_.hw_function(SPI_CS_GPIO[cs]); },
            [this](const std::string& what) { bus_.note(what); }) {
+    cpu_.attach(*this);
     if (config_.sd.host > 1) throw std::invalid_argument("sd: host " + std::to_string(config_.sd.host) + " (0 or 1)");
     if (config_.sd.inserted)
         sd_card_ = std::make_unique<SdCard>(config_.sd.card, clock_, config_.sd.file, config_.sd.file_fd);
@@ -178,10 +189,7 @@ Board::Board(const Image& image, BoardConfig config)
     bus_.set_trace(config_.trace);
     bus_.set_idle_poll_limit(config_.idle_poll_limit);
     bus_.set_pc_source([this] { return cpu_.reg(CpuReg::pc); });
-
-    cpu_.map_ram(DRAM_BASE, DRAM_SIZE);
-    cpu_.map_ram(VECTOR_PAGE, 0x1000);
-    cpu_.map_mmio(MMIO_BASE, MMIO_SIZE);
+    done_ = image_.symbol("done");
 
     // What the host does not load is not zero on a real board: poison it, so a missing clear shows. An image may
     // reach past the poisoned span.
@@ -221,8 +229,6 @@ u32 Board::symbol(const std::string& name) const {
     if (auto a = image_.symbol(name)) return *a;
     throw std::invalid_argument("no symbol '" + name + "' in " + image_.path);
 }
-
-std::optional<u32> Board::done_addr() const { return image_.symbol("done"); }
 
 std::vector<u8> Board::read_bytes(u32 addr, size_t len) const {
     std::vector<u8> b(len);
@@ -327,8 +333,7 @@ void Board::block(u32, u32 bytes) noexcept {
 void Board::exception(u32 kind) noexcept {
     try {
         u32 pc = cpu_.reg(CpuReg::pc);
-        auto done = done_addr();
-        if (kind == EXC_BKPT && (!done || pc == *done)) {
+        if (kind == EXC_BKPT && (!done_ || pc == *done_)) {
             stop(RunEnd::returned, {});
             return;
         }

@@ -93,7 +93,14 @@ void check_programmer_image(const Image& img);
 
 class Board : private CpuEvents {
 public:
+    // The board's CPU, with DRAM, the vector page and the devices' window mapped; throws CpuError when it cannot
+    // be made (see Cpu for `probe_first`).
+    static Cpu make_cpu(bool probe_first = false);
+
     explicit Board(const Image& image, BoardConfig config = {});
+    // The same on `cpu`, which make_cpu made: a run that must touch no file unless the CPU can be made makes it
+    // first.
+    Board(const Image& image, BoardConfig config, Cpu cpu);
     ~Board() override;
 
     RunResult run();
@@ -179,7 +186,6 @@ private:
     void watch_cp15_writes();
     void stop(RunEnd end, std::string detail);
     std::string registers() const;
-    std::optional<u32> done_addr() const;
 
     Image image_;
     BoardConfig config_;
@@ -204,6 +210,7 @@ private:
     SysCtlC sysctl_c_;
     Ssi ssi_;
 
+    std::optional<u32> done_;  // the image's `done`, where a breakpoint ends a run
     std::optional<RunResult> stop_;
     u64 start_ps_ = 0;
     u64 last_io_ps_ = 0;

@@ -1,7 +1,13 @@
 #include "sim/cpu.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -11,6 +17,11 @@ namespace {
 
 void check(uc_err err, const char* what) {
     if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
+}
+
+// The same while the CPU is made.
+void check_made(uc_err err, const char* what) {
+    if (err != UC_ERR_OK) throw CpuError(std::string(what) + ": " + uc_strerror(err));
 }
 
 int uc_reg_id(CpuReg r) {
@@ -92,34 +103,86 @@ struct Cpu::Engine {
     }
 
     std::vector<std::unique_ptr<std::pair<Engine*, u32>>> mmio_users;
+
+    ~Engine() {
+        if (uc) uc_close(uc);
+    }
 };
 
-Cpu::Cpu(CpuEvents& events) : e_(std::make_unique<Engine>()) {
-    e_->events = &events;
-    check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &e_->uc), "uc_open");
+namespace {
+
+// Makes a CPU in a child process, as this one stands, and says how that ended: "" when the child lived through it
+// (an error the engine returned is left to the CPU made here), else the first line the engine wrote on standard
+// error, or how the child ended.
+std::string probe_in_child() {
+    int said[2];
+    if (::pipe2(said, O_CLOEXEC) != 0) throw CpuError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    std::fflush(nullptr);  // nothing buffered is written twice
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(said[1], STDERR_FILENO);
+        try {
+            Cpu cpu;
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    const int fork_errno = errno;
+    ::close(said[1]);
+    if (pid < 0) {
+        ::close(said[0]);
+        throw CpuError(std::string("cannot start a process: ") + std::strerror(fork_errno));
+    }
+    std::string words;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(said[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0 && words.size() < 4096) words.append(buf, static_cast<size_t>(n));
+    ::close(said[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    words = words.substr(0, words.find('\n'));
+    if (!words.empty()) return "the CPU engine says \"" + words + "\"";
+    return WIFSIGNALED(status) ? "the CPU engine was ended by signal " + std::to_string(WTERMSIG(status))
+                               : "the CPU engine ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+Cpu::Cpu(bool probe_first) {
+    if (probe_first)
+        if (std::string why = probe_in_child(); !why.empty()) throw CpuError(why);
+    e_ = std::make_unique<Engine>();
+    check_made(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &e_->uc), "uc_open");
     // The default model resets SCTLR with XP set and reads the page tables in the ARMv6 format; the ARM1136
     // leaves XP clear, as the programmer's subpage-AP tables need.
-    check(uc_ctl_set_cpu_model(e_->uc, UC_CPU_ARM_1136), "cpu model ARM1136");
-    check(uc_hook_add(e_->uc, &e_->block_hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Engine::on_block), e_.get(), 1,
-                      0),
-          "block hook");
-    check(uc_hook_add(e_->uc, &e_->unmapped_hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&Engine::on_unmapped),
-                      e_.get(), 1, 0),
-          "unmapped-memory hook");
-    check(uc_hook_add(e_->uc, &e_->intr_hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Engine::on_intr), e_.get(), 1, 0),
-          "interrupt hook");
+    check_made(uc_ctl_set_cpu_model(e_->uc, UC_CPU_ARM_1136), "cpu model ARM1136");
+    // The first hook makes the engine allocate its translator buffer.
+    check_made(uc_hook_add(e_->uc, &e_->block_hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Engine::on_block),
+                           e_.get(), 1, 0),
+               "block hook");
+    check_made(uc_hook_add(e_->uc, &e_->unmapped_hook, UC_HOOK_MEM_UNMAPPED,
+                           reinterpret_cast<void*>(&Engine::on_unmapped), e_.get(), 1, 0),
+               "unmapped-memory hook");
+    check_made(uc_hook_add(e_->uc, &e_->intr_hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Engine::on_intr), e_.get(),
+                           1, 0),
+               "interrupt hook");
 }
 
-Cpu::~Cpu() {
-    if (e_->uc) uc_close(e_->uc);
-}
+Cpu::~Cpu() = default;
 
-void Cpu::map_ram(u32 base, u32 size) { check(uc_mem_map(e_->uc, base, size, UC_PROT_ALL), "map RAM"); }
+Cpu::Cpu(Cpu&&) noexcept = default;  // the hooks point to the Engine, which stays where it is
+
+void Cpu::attach(CpuEvents& events) { e_->events = &events; }
+
+void Cpu::map_ram(u32 base, u32 size) { check_made(uc_mem_map(e_->uc, base, size, UC_PROT_ALL), "map RAM"); }
 
 void Cpu::map_mmio(u32 base, u32 size) {
     e_->mmio_users.push_back(std::make_unique<std::pair<Engine*, u32>>(e_.get(), base));
     auto* user = e_->mmio_users.back().get();
-    check(uc_mmio_map(e_->uc, base, size, &Engine::on_read, user, &Engine::on_write, user), "map MMIO");
+    check_made(uc_mmio_map(e_->uc, base, size, &Engine::on_read, user, &Engine::on_write, user), "map MMIO");
 }
 
 void Cpu::write_mem(u32 addr, const void* data, size_t len) { check(uc_mem_write(e_->uc, addr, data, len), "write memory"); }

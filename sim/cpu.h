@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "sim/clock.h"
@@ -36,13 +37,30 @@ inline constexpr u32 EXC_UNDEF = 1, EXC_SWI = 2, EXC_PREFETCH_ABORT = 3, EXC_DAT
                      EXC_FIQ = 6, EXC_BKPT = 7;
 const char* exception_name(u32 kind);
 
+// The emulated CPU cannot be made: the engine refused it or its memory (too little address space, say).
+class CpuError : public std::runtime_error {
+public:
+    explicit CpuError(const std::string& cause) : std::runtime_error("the emulated CPU cannot be made: " + cause) {}
+};
+
 class Cpu {
 public:
-    explicit Cpu(CpuEvents& events);
+    // Makes the engine; throws CpuError when it cannot. The engine allocates its translator buffer when it is
+    // first used and, when it cannot, ends the process itself (status 1, with a line of its own on standard
+    // error) instead of returning an error. With `probe_first` it is made first in a child process, as this one
+    // stands, and a child that could not make it is a CpuError here, with the engine's words: call it so before
+    // the process holds a lock, which the child would share while it lives.
+    explicit Cpu(bool probe_first = false);
     ~Cpu();
+    Cpu(Cpu&&) noexcept;
+    Cpu& operator=(Cpu&&) = delete;
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
 
+    // Where the engine's events go; before anything runs.
+    void attach(CpuEvents& events);
+
+    // Throw CpuError when the engine cannot map the range.
     void map_ram(u32 base, u32 size);
     void map_mmio(u32 base, u32 size);
 

@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -11,10 +12,28 @@
 
 namespace sim {
 
-std::optional<u32> Image::symbol(const std::string& name) const {
-    auto it = symbols.find(name);
-    if (it == symbols.end()) return std::nullopt;
-    return it->second;
+SymbolTable::SymbolTable(std::string names, std::vector<Symbol> symbols) {
+    names.push_back('\0');
+    table_ = std::make_shared<const Table>(Table{std::move(names), std::move(symbols)});
+}
+
+std::optional<u32> SymbolTable::find(std::string_view name) const {
+    std::optional<u32> value;
+    for (const Symbol& s : all()) {
+        // The name at name_at (inside the table, which ends in a NUL) is `name` when its first name.size() bytes
+        // are and a NUL follows them.
+        const std::string& names = table_->names;
+        if (names.size() - s.name_at <= name.size() || names.compare(s.name_at, name.size(), name) != 0 ||
+            names[s.name_at + name.size()] != '\0')
+            continue;
+        if (s.global || !value) value = s.value;
+    }
+    return value;
+}
+
+const std::vector<SymbolTable::Symbol>& SymbolTable::all() const {
+    static const std::vector<Symbol> none;
+    return table_ ? table_->symbols : none;
 }
 
 std::optional<u32> Image::word(u32 addr) const {
@@ -63,25 +82,30 @@ Image load_elf(const std::string& path, const std::vector<u8>& f) {
     if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_machine != EM_ARM)
         throw ImageError(path + ": not a 32-bit little-endian ARM ELF file");
     if (eh.e_type != ET_EXEC) throw ImageError(path + ": not an executable ELF file");
-    // The segments the host loads, each checked against the file and DRAM, and all together against DRAM, before
-    // a byte of one is copied: headers that place the same bytes many times over would otherwise ask for
-    // gigabytes.
+    // The load segments, each checked against the file and DRAM, and all together against DRAM, before a byte of
+    // one is copied: headers that place the same bytes many times over would otherwise ask for gigabytes. A
+    // segment's memory (p_memsz, its file bytes and the zeros after them) must lie in DRAM, whether or not the
+    // file fills any of it; the host loads only the file bytes.
     std::vector<Elf32_Phdr> loads;
-    u64 loaded = 0;
+    u64 taken = 0;
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
         auto ph = at<Elf32_Phdr>(f, eh.e_phoff + size_t{i} * eh.e_phentsize, path);
-        if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+        if (ph.p_type != PT_LOAD) continue;
         if (ph.p_offset > f.size() || f.size() - ph.p_offset < ph.p_filesz)
             throw cut_short(path, f.size(), u64{ph.p_offset} + ph.p_filesz);
-        if (ph.p_paddr < DRAM_BASE || u64{ph.p_paddr} - DRAM_BASE + ph.p_filesz > DRAM_SIZE)
-            throw ImageError(path + ": a load segment of " + std::to_string(ph.p_filesz) + " bytes at " +
+        if (ph.p_memsz < ph.p_filesz)
+            throw ImageError(path + ": a load segment at " + hex32(ph.p_paddr) + " holds " +
+                             std::to_string(ph.p_filesz) + " bytes of the file in " + std::to_string(ph.p_memsz) +
+                             " bytes of memory");
+        if (ph.p_paddr < DRAM_BASE || u64{ph.p_paddr} - DRAM_BASE + ph.p_memsz > DRAM_SIZE)
+            throw ImageError(path + ": a load segment of " + std::to_string(ph.p_memsz) + " bytes at " +
                              hex32(ph.p_paddr) + " lies outside DRAM (" + hex32(DRAM_BASE) + " to " +
                              hex32(DRAM_BASE + (DRAM_SIZE - 1)) + ")");
-        loaded += ph.p_filesz;
-        if (loaded > DRAM_SIZE)
+        taken += ph.p_memsz;
+        if (taken > DRAM_SIZE)
             throw ImageError(path + ": its load segments together hold more than the " + std::to_string(DRAM_SIZE) +
                              " bytes of DRAM");
-        loads.push_back(ph);
+        if (ph.p_filesz) loads.push_back(ph);
     }
     if (loads.empty()) throw ImageError(path + ": no loadable segment");
     Image img;
@@ -93,21 +117,26 @@ Image load_elf(const std::string& path, const std::vector<u8>& f) {
             {ph.p_paddr, std::vector<u8>(f.begin() + ph.p_offset, f.begin() + ph.p_offset + ph.p_filesz)});
         img.end_of_loaded = std::max(img.end_of_loaded, ph.p_paddr + ph.p_filesz);
     }
+    // The symbol table (the first: a linker writes one), its names in place in a copy of its string table, as far
+    // as the file holds it.
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
-        auto sh = at<Elf32_Shdr>(f, eh.e_shoff + size_t{i} * eh.e_shentsize, path);
-        if (sh.sh_type != SHT_SYMTAB) continue;
-        auto strtab = at<Elf32_Shdr>(f, eh.e_shoff + size_t{sh.sh_link} * eh.e_shentsize, path);
-        for (size_t off = sh.sh_offset; off + sizeof(Elf32_Sym) <= sh.sh_offset + sh.sh_size; off += sizeof(Elf32_Sym)) {
-            auto sym = at<Elf32_Sym>(f, off, path);
-            if (sym.st_name == 0 || strtab.sh_offset + sym.st_name >= f.size()) continue;
-            const char* name = reinterpret_cast<const char*>(f.data() + strtab.sh_offset + sym.st_name);
-            size_t max = f.size() - (strtab.sh_offset + sym.st_name);
-            std::string n(name, strnlen(name, max));
+        auto symtab = at<Elf32_Shdr>(f, eh.e_shoff + size_t{i} * eh.e_shentsize, path);
+        if (symtab.sh_type != SHT_SYMTAB) continue;
+        auto strtab = at<Elf32_Shdr>(f, eh.e_shoff + size_t{symtab.sh_link} * eh.e_shentsize, path);
+        const size_t names_at = std::min<size_t>(strtab.sh_offset, f.size());
+        std::string names(f.begin() + names_at,
+                          f.begin() + names_at + std::min<size_t>(strtab.sh_size, f.size() - names_at));
+        const size_t count = symtab.sh_size / sizeof(Elf32_Sym);
+        std::vector<SymbolTable::Symbol> symbols;
+        symbols.reserve(std::min(count, f.size() / sizeof(Elf32_Sym)));
+        for (size_t n = 0; n < count; ++n) {
+            auto sym = at<Elf32_Sym>(f, symtab.sh_offset + n * sizeof(Elf32_Sym), path);
+            if (sym.st_name == 0 || sym.st_name >= names.size()) continue;
             if (ELF32_ST_TYPE(sym.st_info) == STT_FILE || ELF32_ST_TYPE(sym.st_info) == STT_SECTION) continue;
-            // A global definition wins over a local of the same name.
-            if (ELF32_ST_BIND(sym.st_info) == STB_LOCAL && img.symbols.count(n)) continue;
-            img.symbols[n] = sym.st_value;
+            symbols.push_back({sym.st_name, sym.st_value, ELF32_ST_BIND(sym.st_info) != STB_LOCAL});
         }
+        img.symbols = SymbolTable(std::move(names), std::move(symbols));
+        break;
     }
     return img;
 }

@@ -2,10 +2,11 @@
 // placed at the image base and carries no symbols.
 #pragma once
 
-#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/memory_map.h"
@@ -20,14 +21,42 @@ struct Segment {
     std::vector<u8> bytes;
 };
 
+// An ELF file's symbols (but its file and section symbols), in the order of its symbol table, with their names
+// read in place in a copy of its string table: a table costs memory in proportion to its file, however its names
+// overlap (names that are suffixes of one long string share its bytes). Copies share one table.
+class SymbolTable {
+public:
+    struct Symbol {
+        u32 name_at;  // offset of the name in the string table
+        u32 value;
+        bool global;
+    };
+
+    SymbolTable() = default;
+    // `names`: the string table; a name runs to its NUL or to the table's end.
+    SymbolTable(std::string names, std::vector<Symbol> symbols);
+
+    // The value of the symbol `name`: a global one wins over a local one of the same name (the last global, else
+    // the first local); nullopt when there is none. Reads the table from the start; no copy of a name is made.
+    std::optional<u32> find(std::string_view name) const;
+    const std::vector<Symbol>& all() const;
+
+private:
+    struct Table {
+        std::string names;  // ends in a NUL of its own
+        std::vector<Symbol> symbols;
+    };
+    std::shared_ptr<const Table> table_;
+};
+
 struct Image {
     std::string path;
     std::vector<Segment> segments;
-    std::map<std::string, u32> symbols;
+    SymbolTable symbols;  // empty for a raw image
     u32 entry = IMAGE_BASE;
     u32 end_of_loaded = IMAGE_BASE;  // first byte past what the host loads
 
-    std::optional<u32> symbol(const std::string& name) const;
+    std::optional<u32> symbol(std::string_view name) const { return symbols.find(name); }
     // The little-endian word at `addr` of the loaded bytes; nullopt when they do not hold all four bytes.
     std::optional<u32> word(u32 addr) const;
 };

@@ -10,7 +10,8 @@
 //      board can load (its ELF load segments outside DRAM or more than it holds), a NAND dump file or SD card
 //      image of the wrong size, one that cannot be written or that another run holds, or two options that name
 //      one file; after the run, a medium, the trace, standard output (but for a reader that went away) or the
-//      record that could not be written, or a medium whose name was given another file during the run
+//      record that could not be written, or a medium whose name was given another file during the run; and before
+//      anything runs, an emulated CPU that cannot be made (too little memory for the engine)
 //
 // Nothing is written before every check has passed: a usage error leaves every file it names as it was. The
 // files' rules are sim/run_files.h's. Standard output that can no longer be written never stops a run: it goes
@@ -333,13 +334,16 @@ int run(const Options& o) {
     RunFiles files({o.image, o.board.nand.file, o.board.sd.file, o.json, o.trace});
     Image image = load_image(o.image);
     check_programmer_image(image);
+    // Made before a file is taken, in a child first (the engine may end the process): a run whose CPU cannot be
+    // made changes no file.
+    Cpu cpu = Board::make_cpu(/*probe_first=*/true);
     files.take_media(o.sd_size);  // held to the end of the run
     BoardConfig cfg = o.board;
     cfg.nand.file_fd = files.nand_fd();
     cfg.sd.file_fd = files.sd_fd();
     std::optional<Board> built;
     try {
-        built.emplace(image, cfg);
+        built.emplace(image, cfg, std::move(cpu));
     } catch (const NandFileError& e) {
         throw UsageError(std::string("--nand: ") + e.what());
     } catch (const SdFileError& e) {
@@ -401,6 +405,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ramwright-sim: %s\n", e.what());
         return EXIT_USAGE;
     } catch (const RunFileError& e) {
+        std::fprintf(stderr, "ramwright-sim: %s\n", e.what());
+        return EXIT_USAGE;
+    } catch (const CpuError& e) {
         std::fprintf(stderr, "ramwright-sim: %s\n", e.what());
         return EXIT_USAGE;
     } catch (const std::exception& e) {

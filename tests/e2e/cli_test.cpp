@@ -219,8 +219,37 @@ std::string elf_loading_itself(uint32_t addr, uint32_t size, unsigned count) {
     return f;
 }
 
+// ramwright.elf with the header of its load segment `index` changed by `change`.
+std::string elf_with_segment(unsigned index, const std::function<void(Elf32_Phdr&)>& change) {
+    std::string f = slurp(ELF);
+    Elf32_Ehdr eh;
+    Elf32_Phdr ph;
+    std::memcpy(&eh, f.data(), sizeof eh);
+    const size_t at = eh.e_phoff + size_t{index} * eh.e_phentsize;
+    std::memcpy(&ph, f.data() + at, sizeof ph);
+    change(ph);
+    std::memcpy(f.data() + at, &ph, sizeof ph);
+    return f;
+}
+
 TEST_P(CliUsage, OneLineErrorAndStatus3) {
     std::string args = GetParam().args;
+    // Load segments whose memory (not their file bytes) the board cannot take, made for the row that names them.
+    // ramwright.elf's first segment holds its code and data (and .bss in its memory), the second only memory.
+    // MEMORY_WRAPPING's memory ends past 4 GiB, where 32 bits would place its end at DRAM's start.
+    const std::map<std::string, std::pair<unsigned, std::function<void(Elf32_Phdr&)>>> segments = {
+        {"MEMORY_PAST_DRAM", {1, [](Elf32_Phdr& ph) { ph.p_paddr = 0xd0000000; }}},
+        {"MEMORY_WRAPPING", {0, [](Elf32_Phdr& ph) { ph.p_memsz = 0u - (ph.p_paddr - 0xc0000000); }}},
+        {"MEMORY_BELOW_FILE", {0, [](Elf32_Phdr& ph) { ph.p_memsz = ph.p_filesz - 1; }}},
+        {"MEMORY_OVER_DRAM_TOGETHER", {1, [](Elf32_Phdr& ph) { ph.p_paddr = 0xc0000000, ph.p_memsz = 0x0ff00000; }}},
+    };
+    for (const auto& [name, change] : segments) {
+        size_t at = args.find(name);
+        if (at == std::string::npos) continue;
+        std::string path = temp_path("segment.elf");
+        write_file(path, elf_with_segment(change.first, change.second));
+        args.replace(at, name.size(), path);
+    }
     std::string random = temp_path("random.bin"), empty = temp_path("empty.bin"), huge = temp_path("huge.bin"),
                 huge_elf = temp_path("huge.elf"), over = temp_path("over.bin"), many = temp_path("many_loads.elf"),
                 low = temp_path("low.elf");
@@ -287,6 +316,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Usage{"ElfSegmentOutsideDram", "LOW_LOAD",
                           "low.elf: a load segment of 4096 bytes at 0x00008000 lies outside DRAM (0xc0000000 to "
                           "0xcfffffff)"},
+                    Usage{"ElfSegmentMemoryPastDram", "MEMORY_PAST_DRAM",
+                          " bytes at 0xd0000000 lies outside DRAM (0xc0000000 to 0xcfffffff)"},
+                    Usage{"ElfSegmentMemoryWrappingPast4GiB", "MEMORY_WRAPPING",
+                          "segment.elf: a load segment of 4293918720 bytes at 0xc0100000 lies outside DRAM"},
+                    Usage{"ElfSegmentMemorySmallerThanItsFileBytes", "MEMORY_BELOW_FILE",
+                          "segment.elf: a load segment at 0xc0100000 holds "},
+                    Usage{"ElfSegmentsMemoryLargerThanDram", "MEMORY_OVER_DRAM_TOGETHER",
+                          "segment.elf: its load segments together hold more than the 268435456 bytes of DRAM"},
                     Usage{"ElfFileLargerThanTheLimit", "HUGE_ELF",
                           "huge.elf: the ELF file holds 1073741825 bytes, more than the 1073741824 (four times "
                           "DRAM) taken for an image"},
@@ -300,6 +337,84 @@ INSTANTIATE_TEST_SUITE_P(
                     Usage{"AttachedValueChecked", "--boot=usb ELF", "--boot: 'usb' is not one of"},
                     Usage{"TransientFaultOfNoFiring", "--fault erase:1,times=0 ELF", "times must be at least 1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ramwright.elf with `extra` more symbols, whose names are the suffixes of one string of `extra` letters (each a
+// name of its own, extra * extra / 2 bytes together), in a symbol table and string table after the file's end,
+// listed `tables` times in a section header table of their own.
+std::string elf_with_overlapping_names(uint32_t extra, unsigned tables) {
+    std::string f = slurp(ELF);
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, f.data(), sizeof eh);
+    auto section = [&](unsigned i) {
+        Elf32_Shdr sh;
+        std::memcpy(&sh, f.data() + eh.e_shoff + size_t{i} * eh.e_shentsize, sizeof sh);
+        return sh;
+    };
+    Elf32_Shdr symtab{};
+    for (unsigned i = 0; i < eh.e_shnum; ++i)
+        if (section(i).sh_type == SHT_SYMTAB) symtab = section(i);
+    const Elf32_Shdr strtab = section(symtab.sh_link);
+    std::string names = f.substr(strtab.sh_offset, strtab.sh_size) + std::string(extra, 'a') + '\0';
+    std::string symbols = f.substr(symtab.sh_offset, symtab.sh_size);
+    for (uint32_t i = 0; i < extra; ++i) {
+        Elf32_Sym sym{};
+        sym.st_name = strtab.sh_size + i;
+        sym.st_info = ELF32_ST_INFO(STB_LOCAL, STT_NOTYPE);
+        sym.st_shndx = SHN_ABS;
+        symbols.append(reinterpret_cast<const char*>(&sym), sizeof sym);
+    }
+    auto append = [&f](const std::string& bytes) {
+        f.resize((f.size() + 3) & ~size_t{3}, '\0');
+        const auto at = static_cast<uint32_t>(f.size());
+        f += bytes;
+        return at;
+    };
+    Elf32_Shdr headers[2] = {}, copy{};
+    headers[1].sh_type = SHT_STRTAB;
+    headers[1].sh_size = static_cast<uint32_t>(names.size());
+    headers[1].sh_offset = append(names);
+    copy.sh_type = SHT_SYMTAB;
+    copy.sh_size = static_cast<uint32_t>(symbols.size());
+    copy.sh_offset = append(symbols);
+    copy.sh_link = 1;
+    copy.sh_entsize = sizeof(Elf32_Sym);
+    std::string table(reinterpret_cast<const char*>(headers), sizeof headers);
+    for (unsigned i = 0; i < tables; ++i) table.append(reinterpret_cast<const char*>(&copy), sizeof copy);
+    eh.e_shoff = append(table);
+    eh.e_shentsize = sizeof(Elf32_Shdr);
+    eh.e_shnum = static_cast<Elf32_Half>(2 + tables);
+    eh.e_shstrndx = SHN_UNDEF;
+    std::memcpy(f.data(), &eh, sizeof eh);
+    return f;
+}
+
+// A symbol table costs memory in proportion to its file, however its names overlap: 150,000 names that share one
+// string (11 GB if each were copied; a 6.8 MB file), listed as 1000 tables (the first is read), run as the
+// programmer does, in the address space the refusals are given (a run takes about 1.4 GiB, most of it the core's
+// translation buffer and DRAM).
+TEST_F(Cli, ASymbolTableOfOverlappingNamesRunsInTheMemoryOfARun) {
+    const std::string elf = temp_path("overlapping_names.elf"), nand = temp_path("nand.bin");
+    write_file(elf, elf_with_overlapping_names(150000, 1000));
+    Outcome o = sim("--nand " + nand + " " + elf, 60, 2048);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+}
+
+// A CPU that cannot be made ends the run before it touches a file: with too little address space for the core's
+// translation buffer (the engine would end the process itself), or for DRAM once that is taken. Status 3 and one
+// line; no medium made, no record written.
+TEST_F(Cli, ACpuThatCannotBeMadeEndsTheRunBeforeItTouchesAFile) {
+    const std::string nand = temp_path("nand.bin"), json = temp_path("run.json");
+    for (int mib : {512, 1200}) {
+        Outcome o = sim("--nand " + nand + " --json " + json + " " + ELF, 60, mib);
+        EXPECT_EQ(o.status, 3) << mib << " MiB: " << o.err;
+        EXPECT_EQ(o.out, "") << mib;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << mib << " MiB: " << o.err;
+        EXPECT_EQ(o.err.rfind("ramwright-sim: the emulated CPU cannot be made: ", 0), 0) << mib << " MiB: " << o.err;
+        EXPECT_FALSE(std::filesystem::exists(nand)) << mib;
+        EXPECT_FALSE(std::filesystem::exists(json)) << mib;
+    }
+}
 
 // An option's value may follow it after '=' as well as in the next word.
 TEST_F(Cli, TakesAnOptionsValueAfterAnEqualsSign) {

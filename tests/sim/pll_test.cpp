@@ -42,8 +42,8 @@ struct SpinCount {
 void count_spins(Board& b) {
     const u32 spin = b.symbol("pll_settle_spin");
     u32 end = ~0u;
-    for (const auto& [name, addr] : b.image().symbols)
-        if (addr > spin && addr < end) end = addr;
+    for (const auto& s : b.image().symbols.all())
+        if (s.value > spin && s.value < end) end = s.value;
     b.count_executions(spin, end);
 }
 SpinCount spins(const Board& b) {

@@ -58,6 +58,22 @@ TEST(ImageHead, FixedAddressesOfTheMemoryMap) {
     EXPECT_LE(img.end_of_loaded, 0xc0d6daa0u) << "loaded bytes reach into the stacks";
 }
 
+// Names are read in place in the string table, where one may lie inside another: a symbol is found by its whole
+// name, never by the start or the end of a longer one, and the last name runs to the table's end. A global symbol
+// wins over a local one of the same name, wherever it stands; of two locals, the first.
+TEST(ImageHead, ASymbolIsFoundByItsWholeName) {
+    const SymbolTable t(std::string("\0done_early\0main", 16),
+                        {{1, 0x10, true}, {12, 0x20, false}, {13, 0x30, true}, {12, 0x40, true}, {12, 0x50, false},
+                         {6, 0x60, false}, {6, 0x70, false}});
+    EXPECT_EQ(t.find("done_early"), 0x10u);
+    EXPECT_EQ(t.find("done"), std::nullopt);
+    EXPECT_EQ(t.find("mai"), std::nullopt);
+    EXPECT_EQ(t.find("ain"), 0x30u);
+    EXPECT_EQ(t.find("main"), 0x40u);
+    EXPECT_EQ(t.find("early"), 0x60u);
+    EXPECT_EQ(t.find(""), std::nullopt);
+}
+
 TEST(StartUp, MainStartsInSystemModeWithEveryStackSet) {
     auto b = test::booted_board();
     Cpu& c = b->cpu();
