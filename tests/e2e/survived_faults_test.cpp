@@ -1,7 +1,8 @@
 // Faults a run must survive, each run as a user runs it (ramwright-sim on a flash file, with --fault): erase and
 // program failures of the two blocks of the partition-table partition, persistent and transient, on a fresh flash
 // and on the flash a first run left; transient read errors of the table's page (also with block 1 factory bad,
-// the table in block 2); a flash whose blocks all read bad; transfer errors of the start-up scan.
+// the table in block 2); a flash whose blocks all read bad; transfer errors of the start-up scan; a block behind
+// an image that can be neither erased nor marked.
 // For each: the exit status and every result word, and, decoded from the flash file the run leaves, the partition
 // table and the meta block together in the first good block of partition 1 (or neither), every entry of a
 // partition the run did not program as the first run left it, every image the table names intact in the range
@@ -29,6 +30,9 @@ enum class Flash {
     fresh,      // erased
     first_run,  // as a run of the default build with no fault left it
     first_run_block1_bad,  // the same with block 1 factory bad: the table in block 2
+    // The same with the spare areas of block 154 unreadable through the run: bad for that run alone, the block is
+    // passed over, dsp (blocks 151-154) grows over it and its last block goes to block 155; block 154 stays erased.
+    first_run_dsp_grown,
     all_bad,    // a dump of zeros: every block reads factory bad
 };
 
@@ -132,10 +136,12 @@ TEST_P(Survived, Run) {
     TempMedia media("flash.nand");
     const std::string& file = media.path();
     std::map<u32, LinkedImage> earlier;  // the images a first run wrote
-    if (c.flash == Flash::first_run || c.flash == Flash::first_run_block1_bad) {
+    if (c.flash != Flash::fresh && c.flash != Flash::all_bad) {
         auto first = board_for(firmware());
         earlier = linked_images(*first);
-        CliRun r = run_sim(file, {}, elf(""), c.flash == Flash::first_run_block1_bad ? "1" : "");
+        const std::vector<std::string> first_faults =
+            c.flash == Flash::first_run_dsp_grown ? std::vector<std::string>{"read-spare:154"} : NO_FAULT;
+        CliRun r = run_sim(file, first_faults, elf(""), c.flash == Flash::first_run_block1_bad ? "1" : "");
         ASSERT_EQ(r.status, 0) << r.out;
     } else if (c.flash == Flash::all_bad) {
         std::ofstream(file, std::ios::binary) << std::string(BLOCKS * PAGES_PER_BLOCK * (PAGE + SPARE), '\0');
@@ -328,7 +334,11 @@ INSTANTIATE_TEST_SUITE_P(
         SurvivedCase{"first run's flash, the scan's transfers of block 1 fail", Flash::first_run, "bld_dsp",
                      {"dma:1,times=5"}, 0, {}, true},
         SurvivedCase{"first run's flash, the scan's spare transfers of block 1 fail", Flash::first_run, "bld_dsp",
-                     {"dma-spare:1,times=5"}, 0, {}, true}),
+                     {"dma-spare:1,times=5"}, 0, {}, true},
+        // The new dsp takes blocks 151-153; block 154 behind it can be neither erased nor marked and holds nothing
+        // of it. The loop goes on: block 155, which holds the last block of the old dsp, is erased.
+        SurvivedCase{"dsp grown over block 154, which can be neither erased nor marked", Flash::first_run_dsp_grown,
+                     "bld_dsp", {"erase:154", "program:154"}, 0, {}, true}),
     [](const testing::TestParamInfo<SurvivedCase>& i) {
         std::string n = i.param.what;
         for (char& ch : n)
@@ -536,7 +546,8 @@ INSTANTIATE_TEST_SUITE_P(
 // would leave no table anywhere, and the next run would build one without the entries of the partitions it does
 // not program. A block whose marking fails is written again the same way: unmarked, it is the block every reader
 // takes first. Where another block is left and the marking works, the failed block is retired and the table goes
-// on into the next one. An image partition retires even its last block at once.
+// on into the next one. A block behind the table holds none of it and takes none of those writes. An image
+// partition retires even its last block at once.
 // Each case: the sample images on a fresh flash, then one partition's image (hal alone unless a case names
 // another) with the faults, then the same image without them. After each run that succeeds a reader finds every
 // partition's newest image (expect_reader_finds).
@@ -633,6 +644,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "program failed. <block 1, page 0>\r\nlate developed bad block. <block 1>\r\n"
                       "Try next block...\r\n" + std::string(PROGRAM_OK),
                       2},
+        // Block 2 factory bad: block 1 is the last block left, so the table and the meta block are written into it
+        // again, and into it alone: block 2 is passed over once.
+        LastBlockCase{"block 2 bad, a program of the meta block's page fails once", "2,4,9,75,2040",
+                      {"program-main:1/2,times=1"}, 0, 0,
+                      "initial bad block. <block 2>\r\nTry next block...\r\nset meta failed\r\n" +
+                          std::string(TRY_AGAIN) + PROGRAM_OK,
+                      1},
         // A meta block that fails behind the table in block 1 is reported, the table left where it is.
         LastBlockCase{"both blocks good, a program of the meta block's page fails once", "4,9,75,2040",
                       {"program-main:1/2,times=1"}, 1, -19, "set meta failed\r\n\r\nfailed: (error code -19)!\r\n",
@@ -655,6 +673,13 @@ INSTANTIATE_TEST_SUITE_P(
                           "program failed. <block 1, page 0>\r\n" + MARK_FAILED +
                           "Set ptb failed\r\n\r\nfailed: (set ptb failed)!\r\n",
                       1},
+        // Block 2 behind the table in block 1 holds none of it: its failed erase is not tried again, and neither
+        // the erase nor a failed marking spends a write of the table.
+        LastBlockCase{"both blocks good, every erase of block 2 fails", "4,9,75,2040", {"erase:2"}, 0, 0,
+                      "erase failed. <block 2>\r\nTry next block...\r\n" + std::string(PROGRAM_OK), 1},
+        LastBlockCase{"both blocks good, block 2 can be neither erased nor marked", "4,9,75,2040",
+                      {"erase:2", "program-spare:2"}, 0, 0,
+                      "erase failed. <block 2>\r\nTry next block...\r\n" + std::string(MARK_FAILED) + PROGRAM_OK, 1},
         // An erase that fails on the last block left is tried again with the next write.
         LastBlockCase{"block 1 bad, an erase of block 2 fails once", "1,4,9,75,2040", {"erase:2,times=1"}, 0, 0,
                       std::string(BLOCK1_BAD) + "erase failed. <block 2>\r\n" + TRY_AGAIN + PROGRAM_OK, 2},
