@@ -111,6 +111,35 @@ int open_or_create(const std::string& path, int flags, std::string* made) {
     }
 }
 
+// Opens `path` as open_or_create does and holds a regular file with an exclusive lock, taken without waiting once
+// the process has passed the pause point `point`; a file of another kind is returned unlocked. A save of another
+// run puts a new file at the name and lets the old one's lock go only then, so a lock taken on a file the name no
+// longer leads to is taken again on the name. The descriptor, with its file's status in `st`; or -1 and `why`:
+// "PATH: another run holds it", or the cause.
+int open_held(const std::string& path, int flags, const char* point, std::string* made, struct stat& st,
+              std::string& why) {
+    for (;;) {
+        made->clear();
+        const int fd = open_or_create(path, flags, made);
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            why = "cannot write " + path + ": " + std::strerror(errno);
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) return fd;
+        pause_at(point);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::close(fd);
+            why = err == EWOULDBLOCK ? path + ": another run holds it"
+                                     : "cannot lock " + path + ": " + std::strerror(err);
+            return -1;
+        }
+        if (leads_to(path, fd)) return fd;
+        ::close(fd);  // a save put a new file in its place since it was opened
+    }
+}
+
 std::string without_a_name(const std::string& path) {
     return path + " leads to a file without a name (one that was removed)";
 }
@@ -311,30 +340,16 @@ MediumFile::~MediumFile() {
 void MediumFile::take() {
     if (path_.empty()) return;
     if (std::string p = not_a_regular_file(path_, what_); !p.empty()) throw RunFileError(option_ + ": " + p);
-    for (;;) {
-        std::string made;
-        const int fd = open_or_create(path_, O_RDWR | O_NONBLOCK, &made);
-        if (fd < 0) throw RunFileError(option_ + ": cannot write " + path_ + ": " + std::strerror(errno));
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            throw RunFileError(option_ + ": " + kind_problem(path_, st.st_mode, what_));
-        }
-        pause_at("take-opened");
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            ::close(fd);
-            if (err == EWOULDBLOCK) throw RunFileError(option_ + ": " + path_ + ": another run holds it");
-            throw RunFileError(option_ + ": cannot lock " + path_ + ": " + std::strerror(err));
-        }
-        if (!leads_to(path_, fd)) {  // a save put a new file in its place since it was opened
-            ::close(fd);
-            continue;
-        }
-        fd_ = fd;
-        made_ = made;
-        break;
+    std::string made, why;
+    struct stat st {};
+    const int held = open_held(path_, O_RDWR | O_NONBLOCK, "take-opened", &made, st, why);
+    if (held < 0) throw RunFileError(option_ + ": " + why);
+    if (!S_ISREG(st.st_mode)) {
+        ::close(held);
+        throw RunFileError(option_ + ": " + kind_problem(path_, st.st_mode, what_));
     }
+    fd_ = held;
+    made_ = made;
     if (!made_.empty()) return;  // the folder took a new file
     std::string probe;
     int err = 0;
@@ -419,42 +434,19 @@ OutputFile::~OutputFile() {
 }
 
 std::string OutputFile::open(const std::string& path) {
-    auto cannot = [&path](int err) { return "cannot write " + path + ": " + std::strerror(err); };
-    for (;;) {
-        std::string made;
-        const int fd = open_or_create(path, O_WRONLY, &made);
-        if (fd < 0) return cannot(errno);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return cannot(err);
-        }
-        if (S_ISREG(st.st_mode)) {
-            pause_at("output-opened");
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                const int err = errno;
-                ::close(fd);
-                if (err == EWOULDBLOCK) return path + ": another run holds it";
-                return "cannot lock " + path + ": " + std::strerror(err);
-            }
-            if (!leads_to(path, fd)) {  // a save put a new file in its place since it was opened
-                ::close(fd);
-                continue;
-            }
-        }
-        fd_ = fd;
-        path_ = made;
-        made_ = !made.empty();
-        break;
-    }
+    std::string made, why;
+    struct stat st {};
+    fd_ = open_held(path, O_WRONLY, "output-opened", &made, st, why);
+    if (fd_ < 0) return why;
+    path_ = made;
+    made_ = !made.empty();
     stream_ = ::fopencookie(this, "w", {nullptr, &OutputFile::write_cookie, nullptr, &OutputFile::close_cookie});
     if (stream_) return {};
     const int err = errno;
     remove_made();
     ::close(fd_);
     fd_ = -1;
-    return cannot(err);
+    return "cannot write " + path + ": " + std::strerror(err);
 }
 
 bool OutputFile::empty() {
