@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""remove_run_media: removes the media files that `make run` starts afresh, unless a run holds one of them; with a
+"""fresh_run: removes the media files that `make run` starts afresh, unless a run holds one of them; with a
 COMMAND, runs the simulator on fresh media and names what the run did.
 
-    remove_run_media.py FILE... [-- COMMAND...]
+    fresh_run.py FILE... [-- COMMAND...]
 
 ramwright-sim holds an exclusive flock on each --nand and --sd file while it runs; this takes the same lock on
 every FILE that exists before it removes any. When another process holds one, it prints one line that names the

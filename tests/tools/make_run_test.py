@@ -48,10 +48,15 @@ def state_and_parent(pid):
     return state, int(parent)
 
 
-def stopped_simulator():
-    """The process id of make run's simulator once it has stopped itself (RAMWRIGHT_SIM_PAUSE), after the build."""
+def stopped_simulator(make):
+    """The process id of the simulator of `make`, a make run, once it has stopped itself (RAMWRIGHT_SIM_PAUSE), after
+    the build; a make run that ends first (its build failed, say) fails the test with what it printed."""
     deadline = time.monotonic() + 600
     while time.monotonic() < deadline:
+        if make.poll() is not None:
+            out, err = make.communicate()
+            raise AssertionError(f"make run ended with status {make.returncode} before its simulator stopped:\n"
+                                 f"{out}{err}")
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -115,14 +120,14 @@ class HeldMedia(unittest.TestCase):
         # A run saves while the old flash is being locked: its new file, locked, takes the name, and the old one is
         # let go. The lock taken on the old file holds nothing: the new one is named, and nothing is removed.
         sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
-        import remove_run_media
+        import fresh_run
         with open(NAND, "w") as f:
             f.write("the flash of an earlier run\n")
         new = NAND + ".saving-AbC123"
         with open(new, "w") as f:
             f.write("the flash the run saved\n")
         saved = os.open(new, os.O_RDONLY)
-        real_flock, saves = remove_run_media.fcntl.flock, [new]
+        real_flock, saves = fresh_run.fcntl.flock, [new]
 
         def flock_after_a_save(fd, op):
             if saves:
@@ -131,17 +136,17 @@ class HeldMedia(unittest.TestCase):
             real_flock(fd, op)
 
         try:
-            remove_run_media.fcntl = types.SimpleNamespace(flock=flock_after_a_save, LOCK_EX=fcntl.LOCK_EX,
-                                                           LOCK_NB=fcntl.LOCK_NB)
+            fresh_run.fcntl = types.SimpleNamespace(flock=flock_after_a_save, LOCK_EX=fcntl.LOCK_EX,
+                                                    LOCK_NB=fcntl.LOCK_NB)
             with contextlib.redirect_stdout(io.StringIO()) as out:
-                self.assertEqual(remove_run_media.main([NAND]), 1)
+                self.assertEqual(fresh_run.main([NAND]), 1)
             self.assertTrue(out.getvalue().startswith(f"make run: {NAND} is held by process {os.getpid()} ("),
                             out.getvalue())
             self.assertTrue(out.getvalue().endswith("); nothing was removed\n"), out.getvalue())
             with open(NAND) as f:
                 self.assertEqual(f.read(), "the flash the run saved\n")
         finally:
-            remove_run_media.fcntl = fcntl
+            fresh_run.fcntl = fcntl
             os.close(saved)
             os.remove(NAND)
 
@@ -149,8 +154,8 @@ class HeldMedia(unittest.TestCase):
     def test_a_flash_another_run_made_after_the_removal_is_not_kept(self):
         # Another run makes the flash and ends between the removal and the start; the simulator is refused.
         sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
-        import remove_run_media
-        real_remove = remove_run_media.remove
+        import fresh_run
+        real_remove = fresh_run.remove
 
         def remove_then_another_run(paths):
             status = real_remove(paths)
@@ -159,14 +164,13 @@ class HeldMedia(unittest.TestCase):
             return status
 
         try:
-            remove_run_media.remove = remove_then_another_run
+            fresh_run.remove = remove_then_another_run
             with contextlib.redirect_stdout(io.StringIO()) as out:
-                self.assertEqual(remove_run_media.main([NAND, "--", SIM, "--nand", NAND, "--bad-blocks", "5000", ELF]),
-                                 3)
+                self.assertEqual(fresh_run.main([NAND, "--", SIM, "--nand", NAND, "--bad-blocks", "5000", ELF]), 3)
             self.assertEqual(out.getvalue().splitlines()[-1],
                              "make run: nothing ran: ramwright-sim refused the command above (status 3)")
         finally:
-            remove_run_media.remove = real_remove
+            fresh_run.remove = real_remove
             os.remove(NAND)
 
 
@@ -177,7 +181,7 @@ class AtOnce(unittest.TestCase):
     def setUp(self):
         self.first = started_make_run(env={"RAMWRIGHT_SIM_PAUSE": "take-opened"})
         self.addCleanup(self.first.communicate, timeout=600)
-        self.sim = stopped_simulator()
+        self.sim = stopped_simulator(self.first)
         self.addCleanup(self.let_go)
         self.runner = state_and_parent(self.sim)[1]  # the process that holds the run folder
 
