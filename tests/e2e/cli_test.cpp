@@ -400,20 +400,44 @@ TEST_F(Cli, ASymbolTableOfOverlappingNamesRunsInTheMemoryOfARun) {
     EXPECT_EQ(o.err, "");
 }
 
-// A CPU that cannot be made ends the run before it touches a file: with too little address space for the core's
-// translation buffer (the engine would end the process itself), or for DRAM once that is taken. Status 3 and one
-// line; no medium made, no record written.
-TEST_F(Cli, ACpuThatCannotBeMadeEndsTheRunBeforeItTouchesAFile) {
-    const std::string nand = temp_path("nand.bin"), json = temp_path("run.json");
-    for (int mib : {512, 1200}) {
-        Outcome o = sim("--nand " + nand + " --json " + json + " " + ELF, 60, mib);
-        EXPECT_EQ(o.status, 3) << mib << " MiB: " << o.err;
-        EXPECT_EQ(o.out, "") << mib;
-        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << mib << " MiB: " << o.err;
-        EXPECT_EQ(o.err.rfind("ramwright-sim: the emulated CPU cannot be made: ", 0), 0) << mib << " MiB: " << o.err;
-        EXPECT_FALSE(std::filesystem::exists(nand)) << mib;
-        EXPECT_FALSE(std::filesystem::exists(json)) << mib;
+// A CPU or a board that cannot be made ends the run before anything runs, with status 3 and one line, and changes
+// no file. Too little address space for the core's translation buffer (the engine would end the process itself),
+// or for DRAM once that is taken, ends it before a file is touched. Too little for the board's models once the CPU
+// is made (about 1.3 GiB) ends it once the media are taken: here a flash of the larger part whose every block was
+// written, 528 MiB in its model, so that the CPU fits with room and the board is far from fitting; the card the
+// run made is removed again, the flash stays as it was, and no record is written.
+TEST_F(Cli, ACpuOrBoardThatCannotBeMadeEndsTheRunAndChangesNoFile) {
+    namespace fs = std::filesystem;
+    const std::string nand = temp_path("nand.bin"), full = temp_path("full.nand"), card = temp_path("card.img"),
+                      json = temp_path("run.json");
+    std::ofstream(full).close();
+    fs::resize_file(full, 4096ull * 64 * (2048 + 64));  // every block written with zeros, in a sparse file
+    struct stat before {};
+    ASSERT_EQ(stat(full.c_str(), &before), 0);
+    struct Case {
+        int mib;           // the address space the run is given
+        std::string args;  // before --json and the image
+        std::string line;  // how the line on standard error begins, after "ramwright-sim: "
+    };
+    for (const Case& c : {Case{512, "--nand " + nand, "the emulated CPU cannot be made: "},
+                          Case{1200, "--nand " + nand, "the emulated CPU cannot be made: "},
+                          Case{1600, "--nand-chip k9f4g08u0a --nand " + full + " --sd " + card,
+                               "the emulated board cannot be made: Cannot allocate memory\n"}}) {
+        const std::string what = std::to_string(c.mib) + " MiB, " + c.args;
+        Outcome o = sim(c.args + " --json " + json + " " + ELF, 60, c.mib);
+        EXPECT_EQ(o.status, 3) << what << ": " << o.err;
+        EXPECT_EQ(o.out, "") << what;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << what << ": " << o.err;
+        EXPECT_EQ(o.err.rfind("ramwright-sim: " + c.line, 0), 0u) << what << ": " << o.err;
+        EXPECT_FALSE(fs::exists(nand)) << what;
+        EXPECT_FALSE(fs::exists(card)) << what;
+        EXPECT_FALSE(fs::exists(json)) << what;
     }
+    struct stat after {};
+    ASSERT_EQ(stat(full.c_str(), &after), 0);
+    EXPECT_TRUE(after.st_ino == before.st_ino && after.st_size == before.st_size &&
+                after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+        << "the flash was written or replaced";
 }
 
 // An option's value may follow it after '=' as well as in the next word.
