@@ -11,7 +11,8 @@
 //      image of the wrong size, one that cannot be written or that another run holds, or two options that name
 //      one file; after the run, a medium, the trace, standard output (but for a reader that went away) or the
 //      record that could not be written, or a medium whose name was given another file during the run; and before
-//      anything runs, an emulated CPU that cannot be made (too little memory for the engine)
+//      anything runs, an emulated CPU or board that cannot be made (too little memory for the engine, or for the
+//      board's models)
 //
 // Nothing is written before every check has passed: a usage error leaves every file it names as it was. The
 // files' rules are sim/run_files.h's. Standard output that can no longer be written never stops a run: it goes
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -348,6 +350,10 @@ int run(const Options& o) {
         throw UsageError(std::string("--nand: ") + e.what());
     } catch (const SdFileError& e) {
         throw UsageError(std::string("--sd: ") + e.what());
+    } catch (const std::bad_alloc&) {
+        // Its models' memory (the data cache's lines, a loaded flash's written blocks) freed again: nothing has run,
+        // and the outputs are not open yet.
+        throw UsageError(std::string("the emulated board cannot be made: ") + std::strerror(ENOMEM));
     }
     Board& board = *built;
     files.open_outputs();

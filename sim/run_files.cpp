@@ -32,7 +32,8 @@ constexpr size_t SAVING_SUFFIX = 6;  // the characters mkstemp puts in place of 
 //   output-opened   a regular --json or --trace file opened by its name, not locked yet
 //   save-written    a save's new file written and locked, the name found to lead to the held file, the exchange
 //                   of the two next (the held file still locked, not marked yet)
-//   save-exchanged  the two names exchanged, what came out under the new file's name not checked yet
+//   save-exchanged  the two names exchanged, what came out under the new file's name neither checked nor unmarked
+//                   yet
 //   save-renamed    the new file in the medium's place, the old file removed, its lock not let go yet
 void pause_at(const char* point) {
     static std::vector<std::string> passed;
@@ -45,9 +46,11 @@ void pause_at(const char* point) {
 }
 
 // The mark of a save's files, an extended attribute: on the new file from the moment it is made, and on the held
-// file, through its descriptor, right before the exchange that puts it under the new file's name. A file named like
-// a save's new file is a leftover of a run only with the mark: a person's file of that name has none, and neither
-// has a file given the medium's name in the moment before the exchange, which the exchange moves there.
+// file, through its descriptor, from right before the exchange that puts it under the new file's name until the
+// exchange is over. A file named like a save's new file is a leftover of a run only with the mark and no other name:
+// a person's file of that name has no mark, and neither has a file given the medium's name in the moment before the
+// exchange, which the exchange moves there; a held file that a person gave another name too (a hard link) keeps
+// that name, so a kill in the moment it carries the mark leaves it with two.
 constexpr char MARK[] = "user.ramwright-sim.save";
 
 // Marks the file open at `fd` where its file system keeps marks: a save never fails for want of one.
@@ -206,12 +209,17 @@ enum class Swap { placed, elsewhere, failed };
 // the check comes right before a plain rename, and a file given the name between the two is replaced. `placed`:
 // the new file is at `target` and the old one removed; `elsewhere`: `target` is not the held file, or leads to
 // nothing, and the new file is removed; `failed`: with `err` set, the new file removed (unless the rename back
-// failed: then it stays at `target`, the other file under `name`). The new file's descriptor is never closed here.
+// failed: then it stays at `target`, the other file under `name`). The held file carries the mark no more once the
+// exchange is over, whatever came of it, and before its name here goes: a name it keeps elsewhere (a hard link) is a
+// person's. The new file's descriptor is never closed here.
 Swap swap_in(const std::string& name, const std::string& target, int held, int& err) {
     pause_at("save-written");
     mark(held);  // the file the exchange puts under `name`, when it is the held one
-    if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-        pause_at("save-exchanged");
+    const bool exchanged = ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0;
+    err = errno;
+    if (exchanged) pause_at("save-exchanged");
+    unmark(held);
+    if (exchanged) {
         if (leads_to(name, held, false)) {
             ::unlink(name.c_str());  // the old file, still locked
             return Swap::placed;
@@ -220,7 +228,6 @@ Swap swap_in(const std::string& name, const std::string& target, int held, int& 
         err = errno;
         return Swap::failed;
     }
-    err = errno;
     if ((err == EINVAL || err == ENOSYS) && leads_to(target, held, false)) {
         if (::rename(name.c_str(), target.c_str()) == 0) return Swap::placed;
         err = errno;
@@ -385,7 +392,9 @@ std::vector<std::string> MediumFile::remove_stale_saves(const std::vector<FileId
             ::fstatat(dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
             named.st_ino == st.st_ino) {
             const Marked m = marked(fd);
-            if (m == Marked::yes) ::unlinkat(dir, e->d_name, 0);
+            // A marked file with another name is a held file that a person linked too: that name keeps it, so
+            // this one stays as well.
+            if (m == Marked::yes && ::fstat(fd, &st) == 0 && st.st_nlink == 1) ::unlinkat(dir, e->d_name, 0);
             if (m == Marked::not_kept)
                 left.push_back(option_ + ": left " + (target.parent_path() / e->d_name).string() +
                                " beside the medium: its file system keeps no mark that says a run made it; remove " +
@@ -417,7 +426,6 @@ std::string MediumFile::save(const std::function<bool(int fd)>& fill) {
     if (fd < 0) return cannot(err);
     const Swap swap = swap_in(name, target, fd_, err);
     if (swap != Swap::placed) {
-        unmark(fd_);  // the held file, wherever it is now
         ::close(fd);
         return swap == Swap::elsewhere ? elsewhere() : cannot(err);
     }

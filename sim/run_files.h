@@ -32,14 +32,17 @@
 //
 // Leftovers: the two files a kill can leave carry the save's mark, an extended attribute (user.ramwright-sim.save):
 // the new file from the moment it is made, before anything is written; the held file from right before the
-// exchange, set through its descriptor, so a file given the medium's name in the moment before the exchange, which
-// the exchange moves under the new file's name, never carries it. A run that holds the medium removes a file beside
-// it named as a new file only when it is a regular file with the mark, held locked by no process and none of the
-// run's own files. A file without the mark (a person's, one caught by an exchange, one named so before runs marked
-// their files) is left. Where the file system keeps no marks, such a file is left and named in one line. The mark
-// never costs a save: one that cannot be set is done without. A save takes it off the new file once that is the
-// medium at its name, and off the held file when the new file does not take its place, so a medium carries it only
-// after a kill in the moment after the exchange.
+// exchange until the exchange is over, set and taken off through its descriptor, so a file given the medium's name
+// in the moment before the exchange, which the exchange moves under the new file's name, never carries it. A run
+// that holds the medium removes a file beside it named as a new file only when it is a regular file with the mark
+// and no other name, held locked by no process and none of the run's own files. A file without the mark (a
+// person's, one caught by an exchange, one named so before runs marked their files, an old file whose save was
+// killed in the instant between taking its mark off and removing it) is left, and so is a marked one with another
+// name: a held file that a person linked too (a hard link, which keeps the old bytes after a save), caught by a
+// kill while it carried the mark. Where the file system keeps no marks, a file of that name is left and named in
+// one line. The mark never costs a save: one that cannot be set is done without. A save
+// takes it off the new file once that is the medium at its name, so a medium carries it only after a kill in the
+// moment after the exchange.
 //
 // Outputs: opened only after every other check, without emptying them, and emptied once all are open, so a
 // path that cannot be written leaves every file as it was. A regular file is held as a medium is: an exclusive
@@ -121,8 +124,8 @@ public:
     int fd() const { return fd_; }
     u64 size() const;
     // Removes the leftovers of saves beside the target: files named as a save's new file that are regular files,
-    // carry a save's mark, are held locked by no process and are none of `keep`. Returns one line, naming the
-    // option and the file, for each that it leaves because its file system keeps no marks.
+    // carry a save's mark, have no other name, are held locked by no process and are none of `keep`. Returns one
+    // line, naming the option and the file, for each that it leaves because its file system keeps no marks.
     [[nodiscard]] std::vector<std::string> remove_stale_saves(const std::vector<FileIdentity>& keep) const;
     // Replaces the held file with what `fill` writes, while its name still leads to it (see Media above); this
     // run then holds the new file. "" on success, else one line that names the option and why nothing was saved,

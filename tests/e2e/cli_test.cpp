@@ -400,20 +400,44 @@ TEST_F(Cli, ASymbolTableOfOverlappingNamesRunsInTheMemoryOfARun) {
     EXPECT_EQ(o.err, "");
 }
 
-// A CPU that cannot be made ends the run before it touches a file: with too little address space for the core's
-// translation buffer (the engine would end the process itself), or for DRAM once that is taken. Status 3 and one
-// line; no medium made, no record written.
-TEST_F(Cli, ACpuThatCannotBeMadeEndsTheRunBeforeItTouchesAFile) {
-    const std::string nand = temp_path("nand.bin"), json = temp_path("run.json");
-    for (int mib : {512, 1200}) {
-        Outcome o = sim("--nand " + nand + " --json " + json + " " + ELF, 60, mib);
-        EXPECT_EQ(o.status, 3) << mib << " MiB: " << o.err;
-        EXPECT_EQ(o.out, "") << mib;
-        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << mib << " MiB: " << o.err;
-        EXPECT_EQ(o.err.rfind("ramwright-sim: the emulated CPU cannot be made: ", 0), 0) << mib << " MiB: " << o.err;
-        EXPECT_FALSE(std::filesystem::exists(nand)) << mib;
-        EXPECT_FALSE(std::filesystem::exists(json)) << mib;
+// A CPU or a board that cannot be made ends the run before anything runs, with status 3 and one line, and changes
+// no file. Too little address space for the core's translation buffer (the engine would end the process itself),
+// or for DRAM once that is taken, ends it before a file is touched. Too little for the board's models once the CPU
+// is made (about 1.3 GiB) ends it once the media are taken: here a flash of the larger part whose every block was
+// written, 528 MiB in its model, so that the CPU fits with room and the board is far from fitting; the card the
+// run made is removed again, the flash stays as it was, and no record is written.
+TEST_F(Cli, ACpuOrBoardThatCannotBeMadeEndsTheRunAndChangesNoFile) {
+    namespace fs = std::filesystem;
+    const std::string nand = temp_path("nand.bin"), full = temp_path("full.nand"), card = temp_path("card.img"),
+                      json = temp_path("run.json");
+    std::ofstream(full).close();
+    fs::resize_file(full, 4096ull * 64 * (2048 + 64));  // every block written with zeros, in a sparse file
+    struct stat before {};
+    ASSERT_EQ(stat(full.c_str(), &before), 0);
+    struct Case {
+        int mib;           // the address space the run is given
+        std::string args;  // before --json and the image
+        std::string line;  // how the line on standard error begins, after "ramwright-sim: "
+    };
+    for (const Case& c : {Case{512, "--nand " + nand, "the emulated CPU cannot be made: "},
+                          Case{1200, "--nand " + nand, "the emulated CPU cannot be made: "},
+                          Case{1600, "--nand-chip k9f4g08u0a --nand " + full + " --sd " + card,
+                               "the emulated board cannot be made: Cannot allocate memory\n"}}) {
+        const std::string what = std::to_string(c.mib) + " MiB, " + c.args;
+        Outcome o = sim(c.args + " --json " + json + " " + ELF, 60, c.mib);
+        EXPECT_EQ(o.status, 3) << what << ": " << o.err;
+        EXPECT_EQ(o.out, "") << what;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << what << ": " << o.err;
+        EXPECT_EQ(o.err.rfind("ramwright-sim: " + c.line, 0), 0u) << what << ": " << o.err;
+        EXPECT_FALSE(fs::exists(nand)) << what;
+        EXPECT_FALSE(fs::exists(card)) << what;
+        EXPECT_FALSE(fs::exists(json)) << what;
     }
+    struct stat after {};
+    ASSERT_EQ(stat(full.c_str(), &after), 0);
+    EXPECT_TRUE(after.st_ino == before.st_ino && after.st_size == before.st_size &&
+                after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+        << "the flash was written or replaced";
 }
 
 // An option's value may follow it after '=' as well as in the next word.
@@ -542,7 +566,7 @@ uint64_t file_checksum(const std::string& path) {
     return h ^ size;
 }
 
-// Files in the folder of `path` whose names start with the name of `path` and ".saving-".
+// Files in the folder of `path` whose names start with the name of `path` and ".saving-", in order.
 std::vector<std::string> saving_files(const std::string& path) {
     std::string dir = path.substr(0, path.rfind('/') + 1), prefix = path.substr(dir.size()) + ".saving-";
     std::vector<std::string> found;
@@ -551,6 +575,7 @@ std::vector<std::string> saving_files(const std::string& path) {
             if (std::string(e->d_name).rfind(prefix, 0) == 0) found.push_back(dir + e->d_name);
         closedir(d);
     }
+    std::sort(found.begin(), found.end());
     return found;
 }
 
@@ -1125,17 +1150,21 @@ TEST_F(Cli, TheRecordAndTheTraceReplaceLongerFiles) {
 // moment before the exchange, which the exchange moves under the new file's name, stays there through the kill and
 // the next run. Where the file system cannot exchange two names the leftover goes all the same, and the next run
 // saves by a plain rename; where it keeps no marks, the next run names the leftover in one line and leaves it, and
-// its own save is done without them.
+// its own save is done without them. A hard link a person gave the medium, named like a leftover, keeps the old
+// bytes through a save and the next run, also by a plain rename, and through a kill right after the exchange, which
+// leaves the old file under two names: the next run leaves both.
 TEST_F(Cli, AKilledSavesLeftoverGoesWithTheNextRunAndNothingElse) {
     namespace fs = std::filesystem;
     const std::string dir = temp_path("killed"), err = temp_path("killed.err");
-    const std::string nand = dir + "/m.bin";
+    const std::string nand = dir + "/m.bin", link = dir + "/m.bin.saving-hard01";
     struct Case {
         const char* what;
-        const char* points;   // where the run stops; it is killed at the last
+        const char* points;   // where the run stops; it is killed at the last ("": it runs to its end)
         bool caught;          // a person's file moved onto the medium's name at the first
         const char* without;  // what the file system lacks, for both runs (see lack)
         bool left;            // the leftover stays after the next run
+        bool linked = false;  // the medium, made by an earlier run, has the hard link `link`; both runs then mark
+                              // block 9 bad, which the link's old bytes do not
     };
     for (const Case& c : {
              Case{"killed with the new file written", "save-written", false, "", false},
@@ -1146,34 +1175,65 @@ TEST_F(Cli, AKilledSavesLeftoverGoesWithTheNextRunAndNothingElse) {
                   false, "exchange", false},
              Case{"killed with the new file written, on a file system that keeps no marks", "save-written", false,
                   "marks", true},
+             Case{"not killed, the medium with a hard link named like a leftover", "", false, "", false, true},
+             Case{"not killed, the medium with a hard link named like a leftover, on a file system that cannot "
+                  "exchange two names",
+                  "", false, "exchange", false, true},
+             Case{"killed right after the exchange, the medium with a hard link named like a leftover",
+                  "save-exchanged", false, "", true, true},
          }) {
         fs::remove_all(dir);
         fs::create_directories(dir);
-        const std::vector<std::string> run = {"--max-seconds", "0.001", "--nand", nand, ELF};
-        const pid_t pid = start_paused(run, c.points, err, c.without);
-        ASSERT_GT(pid, 0) << c.what;
-        if (c.caught) {
-            write_file(dir + "/mine.txt", "a person's file\n");
-            fs::rename(dir + "/mine.txt", nand);
-            kill(pid, SIGCONT);
-            int st = 0;
-            ASSERT_TRUE(waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st)) << c.what;
-        }
-        kill(pid, SIGKILL);
-        finish_sim(pid, err);
-        const std::vector<std::string> leftover = saving_files(nand);
-        ASSERT_EQ(leftover.size(), 1u) << c.what;
+        std::vector<std::string> run = {"--max-seconds", "0.001", "--nand", nand, ELF};
         const std::string without = c.without;
-        Ended e = finish_sim(start_sim(run, err, nullptr, [without] { lack(without.c_str()); }), err);
+        auto whole_run = [&] {
+            return finish_sim(start_sim(run, err, nullptr, [without] { lack(without.c_str()); }), err);
+        };
+        if (c.linked) {
+            ASSERT_EQ(whole_run().code, 2) << c.what;
+            fs::create_hard_link(nand, link);
+            run.insert(run.begin(), {"--bad-blocks", "9"});
+        }
+        if (*c.points) {
+            const pid_t pid = start_paused(run, c.points, err, c.without);
+            ASSERT_GT(pid, 0) << c.what;
+            if (c.caught) {
+                write_file(dir + "/mine.txt", "a person's file\n");
+                fs::rename(dir + "/mine.txt", nand);
+                kill(pid, SIGCONT);
+                int st = 0;
+                ASSERT_TRUE(waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st)) << c.what;
+            }
+            kill(pid, SIGKILL);
+            finish_sim(pid, err);
+        } else {
+            Ended e = whole_run();
+            ASSERT_EQ(e.code, 2) << c.what << ": " << e.err;
+        }
+        std::vector<std::string> leftover = saving_files(nand);
+        if (c.linked) {
+            const size_t all = leftover.size();
+            leftover.erase(std::remove(leftover.begin(), leftover.end(), link), leftover.end());
+            EXPECT_EQ(all - leftover.size(), 1u) << c.what << ": the hard link stays through the save";
+        }
+        ASSERT_EQ(leftover.size(), *c.points ? 1u : 0u) << c.what;
+        Ended e = whole_run();
         EXPECT_EQ(e.code, 2) << c.what << ": " << e.err;
         EXPECT_EQ(e.err, without == "marks" ? "ramwright-sim: warning: --nand: left " + leftover[0] +
                                                   " beside the medium: its file system keeps no mark that says a run "
                                                   "made it; remove it by hand if it is a save's leftover\n"
                                             : "")
             << c.what;
-        EXPECT_EQ(saving_files(nand), c.left ? leftover : std::vector<std::string>{}) << c.what;
+        std::vector<std::string> left = c.left ? leftover : std::vector<std::string>{};
+        if (c.linked) left.push_back(link);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(saving_files(nand), left) << c.what;
         if (c.caught) {
             EXPECT_EQ(slurp(leftover[0]), "a person's file\n") << c.what;
+        }
+        if (c.linked) {
+            EXPECT_EQ(marker_in_dump(link, 9), 0xff) << c.what << ": the link keeps the old bytes";
+            EXPECT_EQ(marker_in_dump(nand, 9), 0x00) << c.what;
         }
         EXPECT_EQ(fs::file_size(nand), 276824064u) << c.what << ": the next run's save";
         EXPECT_FALSE(carries_mark(nand)) << c.what << ": a saved medium keeps no mark";
