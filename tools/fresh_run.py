@@ -14,19 +14,30 @@ this process), removing nothing. It then removes the FILEs, prints COMMAND, runs
   make run: ramwright-sim exited with status S; kept FILE [and FILE]; to continue: COMMAND without --bad-blocks
   make run: nothing ran: ramwright-sim refused the command above (status 3)[; FILE is held by PROCESS]
   make run: ramwright-sim exited with status S; no medium was kept
-A FILE is kept when this run made it: not there when COMMAND started, there at its end, and held by no other
-process. After status 3 with nothing kept, it names each FILE that another run holds: a run of ramwright-sim started
-by hand may take a medium between the removal and the start, and COMMAND is then refused.
+A FILE is kept when this run made it: not there when COMMAND started, there at its end with content, and held by no
+other process. One left empty (a simulator that an interrupt or a kill ends leaves the file it made at its start as
+it made it: the run never saved it) is removed when no other process holds it, under the same lock, and not kept.
+After status 3 with nothing kept, the line says that nothing ran when COMMAND made no FILE (watched with inotify)
+or another run holds one, and names each FILE that another run holds: a run of ramwright-sim started by hand may
+take a medium between the removal and the start, and COMMAND is then refused. A simulator that made a medium and
+ended with status 3, none held by another (a save that failed: it removes the file it never saved itself), ran: its
+line is the last one above. An interrupt (SIGINT, SIGQUIT) reaches COMMAND and not this process, which still ends
+with its line.
 
 Exit status: without COMMAND 0 when every FILE is gone; with COMMAND, COMMAND's (128 + N when signal N ended it);
 1 when a FILE or a folder is held, 2 when one cannot be removed or locked.
 """
 
+import ctypes
 import fcntl
 import os
 import signal
+import stat
+import struct
 import subprocess
 import sys
+
+INTERRUPTS = (signal.SIGINT, signal.SIGQUIT)
 
 
 def holder(st):
@@ -121,28 +132,89 @@ def held(path):
 
 
 def wait(command):
-    """Runs `command` with this process's standard streams; its exit status, 128 + N when signal N ended it. An
-    interrupt from the terminal reaches it and not this process, which still names what the run left."""
-    def quiet(signum, frame):  # caught, not ignored: the command gets the default action back at exec
-        pass
-
-    before = [signal.signal(s, quiet) for s in (signal.SIGINT, signal.SIGQUIT)]
+    """Runs `command` with this process's standard streams; its exit status, 128 + N when signal N ended it."""
     try:
         status = subprocess.call(command)
     except OSError as e:
         print(f"make run: cannot run {command[0]}: {e.strerror}", file=sys.stderr)
         return 127
-    finally:
-        for s, handler in zip((signal.SIGINT, signal.SIGQUIT), before):
-            signal.signal(s, handler)
     return 128 - status if status < 0 else status
 
 
-def last_line(paths, command, status, made):
-    """The line that ends a run of `command` that ended with `status`: what it kept of `made`, the media that were
-    not there when it started; or, after a refusal, what another run holds."""
+IN_CREATE = 0x100        # inotify: a name made in a watched folder
+IN_Q_OVERFLOW = 0x4000   # inotify: events were lost
+
+
+class Creations:
+    """A watch (inotify) on the folders of `paths` from now on, for a file made under one of their names."""
+
+    def __init__(self, paths):
+        self.names = {}  # watch descriptor: the names of `paths` in its folder
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        for path in paths:
+            wd = libc.inotify_add_watch(self.fd, os.fsencode(os.path.dirname(path) or "."), IN_CREATE)
+            if wd < 0:  # also when there is no watch to add to (self.fd -1)
+                if self.fd >= 0:
+                    os.close(self.fd)
+                self.fd = -1
+                return
+            self.names.setdefault(wd, set()).add(os.fsencode(os.path.basename(path)))
+
+    def seen(self):
+        """Ends the watch: True when a file was made under one of the names, False when none was, None when the watch
+        could not be set or lost events."""
+        if self.fd < 0:
+            return None
+        found = False
+        try:
+            while True:
+                try:
+                    events = os.read(self.fd, 1 << 16)
+                except BlockingIOError:
+                    return found
+                at = 0
+                while at < len(events):
+                    # struct inotify_event: int wd; u32 mask, cookie, len; then len bytes of name, 0-padded
+                    wd, mask, _, size = struct.unpack_from("iIII", events, at)
+                    if mask & IN_Q_OVERFLOW:
+                        return None
+                    found = found or events[at + 16:at + 16 + size].rstrip(b"\0") in self.names.get(wd, ())
+                    at += 16 + size
+        finally:
+            os.close(self.fd)
+
+
+def kept_of(made):
+    """The media of `made` (not there when the run started) that it kept: each a file with content that no other
+    process holds. An empty one the run never saved (a simulator that a signal ends leaves the file it made at its
+    start as it made it) is removed, under its lock as the old media are (take()), and not kept."""
+    kept = []
+    for path in made:
+        try:
+            fd = take(path)
+        except (Held, OSError):
+            continue
+        if fd is None:
+            continue
+        try:
+            st = os.fstat(fd)
+            if stat.S_ISREG(st.st_mode) and st.st_size > 0:
+                kept.append(path)
+            elif stat.S_ISREG(st.st_mode):
+                os.unlink(path)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+    return kept
+
+
+def last_line(paths, command, status, kept, made_any):
+    """The line that ends a run of `command` that ended with `status`: the media it `kept`; or, after a refusal (status
+    3, and `made_any` False: the run made no medium; or one that another run holds), what another run holds. With
+    `made_any` None (not known) a run is not said to have been refused unless another run holds a medium."""
     sim = os.path.basename(command[0])
-    kept = [p for p in made if os.path.isfile(p) and held(p) is None]
     if kept:
         resumed = list(command)
         if "--bad-blocks" in resumed:  # factory-bad blocks are made on a fresh medium only
@@ -150,8 +222,8 @@ def last_line(paths, command, status, made):
             del resumed[at:at + 2]
         return (f"make run: {sim} exited with status {status}; kept {' and '.join(kept)}; to continue: "
                 f"{' '.join(resumed)}")
-    if status == 3:
-        holders = "".join(f"; {h}" for h in map(held, paths) if h)
+    holders = "".join(f"; {h}" for h in map(held, paths) if h)
+    if status == 3 and (holders or made_any is False):
         return f"make run: nothing ran: {sim} refused the command above (status 3){holders}"
     return f"make run: {sim} exited with status {status}; no medium was kept"
 
@@ -173,8 +245,16 @@ def run(paths, command):
             return status
         print(" ".join(command), flush=True)
         made = [p for p in paths if not os.path.lexists(p)]
-        status = wait(command)
-        print(last_line(paths, command, status, made))
+        creations = Creations(made)
+        # An interrupt from the terminal ends the command and not this process, which still names what the run
+        # left; caught, not ignored: the command gets the default action back when it starts.
+        quiet = [signal.signal(s, lambda signum, frame: None) for s in INTERRUPTS]
+        try:
+            status = wait(command)
+            print(last_line(paths, command, status, kept_of(made), creations.seen()))
+        finally:
+            for s, before in zip(INTERRUPTS, quiet):
+                signal.signal(s, before)
         return status
     except Held as e:
         print(f"make run: {e}; nothing was removed")

@@ -15,11 +15,13 @@ after one warning line naming it, its length and the partition's size.
 
 Refused with one line and exit status 2, writing nothing: an empty DIR; a DIR that is a firmware folder whose image
 make run programs, however spelled: BUILD's (the kit's) or FOLDER, the firmware folder of the checkout's default
-build (make image gives it, whatever BUILD is); an output (the .elf, .bin, .map, sm_host.cpp, the payload's files and
+build (make image gives it, whatever BUILD is); a DIR that is there and is not a folder (a file, a symbolic link that
+leads to nothing) or that lies below a file; an output (the .elf, .bin, .map, sm_host.cpp, the payload's files and
 objects) that would lie in one of those folders or in a folder inside it however it is reached (a symbolic link in
-DIR, a bind mount), that is the manifest or a file= body, that is another output, or that exists and is not a
-regular file; a manifest that is not a regular file (tools/payload.py). On any other error the last line printed
-names the problem, and the exit status is 1.
+DIR, a bind mount), that is the manifest or a file= body, that is another output, that exists and is not a regular
+file, or whose path the system cannot follow (a loop of symbolic links, a name too long); a manifest that is not a
+regular file (tools/payload.py). On any other error (a DIR the system refuses to make included) the last line
+printed names the problem, and the exit status is 1.
 
 Each output is written under a new name in its folder and renamed into place once it is whole, unless it holds that
 content already: then it is left as it is, file and time (tools/payload.py's written_beside). So a failed write
@@ -28,6 +30,7 @@ the new file's name.
 """
 
 import argparse
+import errno
 import json
 import os
 import subprocess
@@ -62,12 +65,17 @@ def run(what, cmd, new_file, output):
 
 
 def make_out_dir(out_dir):
+    """Makes the folder OUT `out_dir` where it is not there yet. An OUT that is there and is not a folder (a file, a
+    symbolic link that leads to nothing) or that lies below a file is refused, as an output of that kind is (status
+    2); any other cause is the system's, as for a write (status 1)."""
     try:
         os.makedirs(out_dir, exist_ok=True)
     except OSError as e:
+        if os.path.islink(out_dir) and not os.path.exists(out_dir):
+            raise LinkError(f"OUT={out_dir} is a symbolic link that leads to nothing", 2)
         if os.path.exists(out_dir) and not os.path.isdir(out_dir):
-            raise LinkError(f"OUT={out_dir} is a file, not a folder")
-        raise LinkError(f"cannot create the folder OUT={out_dir}: {e.strerror}")
+            raise LinkError(f"OUT={out_dir} is a file, not a folder", 2)
+        raise LinkError(f"cannot create the folder OUT={out_dir}: {e.strerror}", 2 if e.errno == errno.ENOTDIR else 1)
 
 
 def folders_in(top):

@@ -39,19 +39,21 @@ Refused with one line and exit status 2, writing nothing: an empty path for --ou
 a --firmware or --depfile that names a folder (it ends in '/', '.' or '..'); a manifest that is not a regular file (a
 folder, a device, a FIFO; checked before it is opened); an output (an image, payload.S, descriptor.txt, the
 whole-firmware file, the depfile) that is the manifest or a file= body under any name (a symbolic or hard link too),
-that is another output of the same run, or that exists and is not a regular file (an existing output is read to
-compare it).
+that is another output of the same run, that exists and is not a regular file (an existing output is read to
+compare it), or whose path the system cannot follow (a loop of symbolic links, a name too long).
 
 An output whose content is already what it would be is left as it is, file and time (compared by size, then a piece
 at a time); any other is written under a new name in its folder and renamed into place, so a write that fails (a
 full disk, a read-only folder) leaves the old file as it was and no partial one, and its line names the output. An
-output that is a symbolic link keeps the link: the file it leads to is replaced.
+output that is a symbolic link keeps the link: the file it leads to is replaced. The new name is the output's with a
+dot in front and a random tag behind, the output's cut short where a name of 255 bytes would be longer.
 """
 
 import argparse
 from array import array
 import calendar
 import contextlib
+import errno
 import io
 import os
 import re
@@ -143,13 +145,27 @@ def check_path(option, path, folder=False):
         raise Refusal(f"{option}: {path} names a folder, not a file")
 
 
+def unresolved(path):
+    """Why the system cannot follow `path` to a file or to the place of a new one: a loop of symbolic links, a name
+    too long (its strerror); None when it can."""
+    try:
+        os.stat(path)
+    except OSError as e:
+        if e.errno in (errno.ELOOP, errno.ENAMETOOLONG):
+            return e.strerror
+    return None
+
+
 def check_outputs(outputs, inputs):
-    """Refuses, before anything is written, an output that is one of `inputs` ((path, what it is) pairs), that is
-    an output named before it, or that exists and is not a regular file (it is read to compare it, then replaced).
-    None in `outputs` is skipped."""
+    """Refuses, before anything is written, an output whose path the system cannot follow (unresolved()), that is
+    one of `inputs` ((path, what it is) pairs), that is an output named before it, or that exists and is not a
+    regular file (it is read to compare it, then replaced). None in `outputs` is skipped."""
     known = {identity(path): what for path, what in inputs}
     written = {}
     for out in filter(None, outputs):
+        cause = unresolved(out)
+        if cause:
+            raise Refusal(f"refusing to write {out}: {cause}")
         same = identity(out)
         if same in known:
             raise Refusal(f"refusing to write {out}: it is {known[same]}")
@@ -404,6 +420,7 @@ def too_long(images):
 
 
 COMPARED_PIECE = 1 << 20  # an existing output is read this many bytes at a time to compare it
+NAME_MAX = 255  # bytes of one name in a path, on the file systems of Linux
 
 
 def holds(path, content):
@@ -433,7 +450,10 @@ def written_beside(path):
     (file and time) and the new one removed. On any error the new file is removed and the output stays as it was.
     An OSError names `path`, never the new file's name."""
     final = os.path.realpath(path)
-    temporary = os.path.join(os.path.dirname(final), f".{os.path.basename(final)}.{os.urandom(6).hex()}.new")
+    tag = f".{os.urandom(6).hex()}.new"
+    # the output's name in front, cut where the new name would pass the 255 bytes a name may have
+    base = os.fsdecode(os.fsencode(os.path.basename(final))[:NAME_MAX - 1 - len(tag)])
+    temporary = os.path.join(os.path.dirname(final), f".{base}{tag}")
     try:
         os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
     except OSError as e:

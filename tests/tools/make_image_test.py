@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """`make image` as a user runs it: output folders that cannot be one stop it with one line naming the cause, paths
 with spaces work, an image longer than its partition is built after one warning line, a run that would write over
-its manifest, a body or the image of BUILD or of the checkout's default build, or read a manifest without end, is
-refused with one line, and an output whose content is unchanged keeps its file.
+its manifest, a body or the image of BUILD or of the checkout's default build, write into a loop of symbolic links or
+read a manifest without end, is refused with one line, and an output whose content is unchanged keeps its file.
 
     make_image_test.py SOURCE_DIR BUILD_DIR
 """
@@ -51,13 +51,19 @@ def scratch(name, text=None):
 
 class OutputFolder(unittest.TestCase):
     def test_a_folder_that_cannot_be_made_is_named_in_one_line(self):
+        # An OUT that is there and is not a folder, or below a file, is refused (the linker's status 2, in make's
+        # note); one the system refuses fails as a write does (1).
         manifest = scratch("m.manifest", MANIFEST)
         a_file = scratch("a file", "not a folder\n")
-        for what, out, message in (("an existing file", a_file, f"OUT={a_file} is a file, not a folder"),
-                                   ("a folder below a file", os.path.join(a_file, "out"),
-                                    f"cannot create the folder OUT={a_file}/out: Not a directory"),
-                                   ("a place the system refuses", "/proc/ramwright-out",
-                                    "cannot create the folder OUT=/proc/ramwright-out: ")):
+        os.symlink("nowhere/out", scratch("a link to nothing"))
+        for what, out, message, status in (
+                ("an existing file", a_file, f"OUT={a_file} is a file, not a folder", 2),
+                ("a symbolic link that leads to nothing", scratch("a link to nothing"),
+                 f"OUT={scratch('a link to nothing')} is a symbolic link that leads to nothing", 2),
+                ("a folder below a file", os.path.join(a_file, "out"),
+                 f"cannot create the folder OUT={a_file}/out: Not a directory", 2),
+                ("a place the system refuses", "/proc/ramwright-out",
+                 "cannot create the folder OUT=/proc/ramwright-out: ", 1)):
             with self.subTest(what):
                 rc, _, err = make_image(manifest, out)
                 self.assertNotEqual(rc, 0)
@@ -65,6 +71,8 @@ class OutputFolder(unittest.TestCase):
                 lines = [line for line in err.splitlines() if not line.startswith("make: *** ")]
                 self.assertEqual(len(lines), 1, err)
                 self.assertTrue(lines[0].startswith(f"make image: {message}"), err)
+                self.assertTrue(err.endswith(f"] Error {status}\n"), err)
+        self.assertFalse(os.path.lexists(scratch("nowhere")))
 
     def test_spaces_in_the_manifest_and_folder_names(self):
         manifest = scratch("my images.manifest", MANIFEST)
@@ -143,6 +151,7 @@ class Refused(unittest.TestCase):
         rc, stdout, err = make_image(manifest, out, *settings, checkout=checkout)
         self.assertEqual(rc, 2, err)
         self.assertEqual([e for e in err.splitlines() if not e.startswith("make: *** ")], [line])
+        self.assertTrue(err.endswith("] Error 2\n"), err)  # the linker's own status, in make's note
         self.assertEqual(scratch_folder.snapshot(*untouched), before)
 
     def test_an_output_that_is_an_input(self):
@@ -164,6 +173,17 @@ class Refused(unittest.TestCase):
                 self.refused(manifest, os.path.join(d, "out"), settings,
                              f"make image: refusing to write {d}/out/{output}: it is "
                              + (f"the file= body of {manifest}:1" if body else "the manifest"), [d])
+
+    def test_an_output_in_a_loop_of_symbolic_links(self):
+        for what, link, output in (("OUT/ramwright.map", "out/ramwright.map", "out/ramwright.map"),
+                                   ("OUT itself", "out", "out/payload/bld.img")):
+            with self.subTest(what):
+                d = tempfile.mkdtemp(dir=SCRATCH)
+                os.makedirs(os.path.join(d, os.path.dirname(link)), exist_ok=True)
+                os.symlink(os.path.basename(link) + ".2", os.path.join(d, link))
+                os.symlink(os.path.basename(link), os.path.join(d, link + ".2"))
+                self.refused(scratch("m.manifest", MANIFEST), os.path.join(d, "out"), (),
+                             f"make image: refusing to write {d}/{output}: Too many levels of symbolic links", [d])
 
     def test_a_manifest_that_is_not_a_regular_file(self):
         os.mkfifo(scratch("manifest.fifo"))

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """`make run` as a user runs it, on this build, its media kept in a folder of the test's own: the last line names
-the simulator's status and the media the run kept, and after a usage error says that nothing ran; media that
-another run holds stop it with nothing removed; of two runs at once, the one refused names the other and keeps
-nothing.
+the simulator's status and the media the run kept, and after a usage error says that nothing ran; a medium the run
+never saved (interrupted, a failed save) is not kept; media that another run holds stop it with nothing removed; of
+two runs at once, the one refused names the other and keeps nothing.
 
     make_run_test.py SOURCE_DIR BUILD_DIR
 """
@@ -29,10 +29,12 @@ ELF = os.path.join(BUILD_DIR, "firmware", "ramwright.elf")
 
 
 def started_make_run(*settings, env=None):
-    # as a user runs it, not as a sub-make of the build that runs the tests
+    # as a user runs it, not as a sub-make of the build that runs the tests: a job of its own (a process group, as a
+    # shell starts one), whom an interrupt from the terminal ends
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")} | (env or {})
     return subprocess.Popen(["make", "-s", "-C", SOURCE_DIR, "run", f"BUILD={BUILD_DIR}", f"RUN_DIR={SCRATCH}",
-                             *settings], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                             *settings], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
 def make_run(*settings):
@@ -86,6 +88,32 @@ class LastLine(unittest.TestCase):
                 self.assertEqual(rc, status, err)
                 self.assertEqual(out.splitlines()[-1], last)
                 self.assertEqual(os.path.exists(NAND), kept)
+
+
+    def test_a_medium_the_run_never_saved_is_removed_and_not_kept(self):
+        # A simulator that an interrupt ends leaves a medium it made as it made it, empty; one whose save fails
+        # removes it. The flash is saved before the card.
+        two_media = f"RUN_MEDIA=--nand {NAND} --boot sd --sd {CARD} --sd-host 0"
+        for what, settings, pause, status, last, left in (
+                ("interrupted before its save", (), "take-opened", -signal.SIGINT,
+                 "make run: ramwright-sim exited with status 130; no medium was kept", []),
+                ("interrupted between the saves of the flash and the card", (two_media,), "save-renamed",
+                 -signal.SIGINT, f"make run: ramwright-sim exited with status 130; kept {NAND}; to continue: {SIM} "
+                                 f"--nand {NAND} --boot sd --sd {CARD} --sd-host 0 {ELF}", [NAND]),
+                ("a save that finds no room", (), None, 2,
+                 "make run: ramwright-sim exited with status 3; no medium was kept", [])):
+            with self.subTest(what):
+                if not pause:  # the last row: the run folder a small file system of its own for the rest of the test
+                    scratch_folder.mount(self, "-t", "tmpfs", "-o", "size=64k", "tmpfs", SCRATCH)
+                make = started_make_run(*settings, env={"RAMWRIGHT_SIM_PAUSE": pause} if pause else None)
+                if pause:
+                    sim = stopped_simulator(make)
+                    os.killpg(make.pid, signal.SIGINT)  # an interrupt from the terminal, to make's whole job
+                    os.kill(sim, signal.SIGCONT)
+                out, err = make.communicate(timeout=600)
+                self.assertEqual(make.returncode, status, err)
+                self.assertEqual(out.splitlines()[-1], last)
+                self.assertEqual([p for p in (NAND, CARD) if os.path.exists(p)], left)
 
 
 class HeldMedia(unittest.TestCase):
@@ -212,6 +240,7 @@ class AtOnce(unittest.TestCase):
         try:
             _, st = os.waitpid(holder.pid, os.WUNTRACED)
             self.assertTrue(os.WIFSTOPPED(st), st)
+            flash = os.stat(NAND)  # empty, never saved: it stays while that run holds it
             self.let_go()
             out, err = self.first.communicate(timeout=600)
             self.assertEqual(self.first.returncode, 2, err)
@@ -219,6 +248,7 @@ class AtOnce(unittest.TestCase):
             self.assertEqual(out.splitlines()[-1], f"make run: nothing ran: ramwright-sim refused the command above "
                                                    f"(status 3); {NAND} is held by process {holder.pid} ({SIM} "
                                                    f"{' '.join(args)})")
+            self.assertEqual(os.stat(NAND).st_ino, flash.st_ino)
         finally:
             holder.send_signal(signal.SIGKILL)
             holder.wait()

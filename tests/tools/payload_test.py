@@ -135,7 +135,7 @@ class Refused(unittest.TestCase):
     every file as it was and none new, at once."""
     MANIFEST = b"bld file=bld.img ver=1.0 date=2024/1/1\nhal gen=1 size=10 ver=1.0 date=2024/1/1\n"
     FILES = {"m.manifest": MANIFEST, "payload.S": b"hal gen=1 size=10 ver=1.0 date=2024/1/1\n", "bld.img": b"body",
-             "body.link": "bld.img", "fifo": None, "out/hal.img": None}
+             "body.link": "bld.img", "fifo": None, "out/hal.img": None, "loop1": "loop2", "loop2": "loop1"}
     M = ("--manifest", "{d}/m.manifest")
     CASES = [
         ("--firmware the manifest", M + ("--firmware", "{d}/m.manifest"),
@@ -176,6 +176,13 @@ class Refused(unittest.TestCase):
          "--firmware: {d}/new/ names a folder, not a file"),
         ("--depfile a new folder's name, then '.'", M + ("--out-dir", "{d}/new", "--depfile", "{d}/dep/."),
          "--depfile: {d}/dep/. names a folder, not a file"),
+        ("--depfile a loop of symbolic links", M + ("--firmware", "{d}/fw.bin", "--depfile", "{d}/loop1"),
+         "refusing to write {d}/loop1: Too many levels of symbolic links"),
+        ("--out-dir a loop of symbolic links", M + ("--out-dir", "{d}/loop2"),
+         "refusing to write {d}/loop2/bld.img: Too many levels of symbolic links"),
+        ("--depfile a name longer than a name may be",
+         M + ("--firmware", "{d}/fw.bin", "--depfile", "{d}/" + "d" * 256),
+         "refusing to write {d}/" + "d" * 256 + ": File name too long"),
     ]
 
     def test_one_line_and_every_file_as_it_was(self):
@@ -337,6 +344,15 @@ class WholeFirmwareFile(unittest.TestCase):
                 self.assertEqual(os.readlink(f"{d}/out.link"), "elsewhere/out")
                 head = head.format(d=d).encode() if isinstance(head, str) else head
                 self.assertEqual(read(f"{d}/elsewhere/out")[:len(head)], head)
+
+    def test_an_output_of_the_longest_name_is_written(self):
+        # 255 bytes, in characters of two: the new file written beside it takes a shorter name
+        d = folder({"m.manifest": b"bld gen=1 size=10 ver=1.0 date=2024/1/1\n"})
+        fw, dep = os.path.join(d, "f" * 255), os.path.join(d, "\u00e9" * 127 + "d")
+        p = packer("--manifest", os.path.join(d, "m.manifest"), "--firmware", fw, "--depfile", dep)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        self.assertEqual(sorted(os.listdir(d)), sorted(["m.manifest", os.path.basename(fw), os.path.basename(dep)]))
+        self.assertEqual(read(dep), f"{fw}: {d}/m.manifest\n".encode())
 
     def test_a_full_disk_leaves_the_old_file_and_no_partial_one(self):
         d = folder({"m.manifest": b"bld gen=1 size=200000 ver=1.0 date=2024/1/1\n"})
