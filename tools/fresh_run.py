@@ -17,9 +17,9 @@ this process), removing nothing. It then removes the FILEs, prints COMMAND, runs
 A FILE is kept when this run made it: not there when COMMAND started, there at its end with content, and held by no
 other process. One left empty (a simulator that an interrupt or a kill ends leaves the file it made at its start as
 it made it: the run never saved it) is removed when no other process holds it, under the same lock, and not kept.
-After status 3 with nothing kept, the line says that nothing ran when COMMAND made no FILE (watched with inotify)
-or another run holds one, and names each FILE that another run holds: a run of ramwright-sim started by hand may
-take a medium between the removal and the start, and COMMAND is then refused. A simulator that made a medium and
+After status 3 with nothing kept, the line says that nothing ran when COMMAND made no FILE (the time of its folder
+is as it was) or another run holds one, and names each FILE that another run holds: a run of ramwright-sim started
+by hand may take a medium between the removal and the start, and COMMAND is then refused. A simulator that made a medium and
 ended with status 3, none held by another (a save that failed: it removes the file it never saved itself), ran: its
 line is the last one above. An interrupt (SIGINT, SIGQUIT) reaches COMMAND and not this process, which still ends
 with its line.
@@ -28,12 +28,10 @@ Exit status: without COMMAND 0 when every FILE is gone; with COMMAND, COMMAND's 
 1 when a FILE or a folder is held, 2 when one cannot be removed or locked.
 """
 
-import ctypes
 import fcntl
 import os
 import signal
 import stat
-import struct
 import subprocess
 import sys
 
@@ -141,48 +139,14 @@ def wait(command):
     return 128 - status if status < 0 else status
 
 
-IN_CREATE = 0x100        # inotify: a name made in a watched folder
-IN_Q_OVERFLOW = 0x4000   # inotify: events were lost
-
-
-class Creations:
-    """A watch (inotify) on the folders of `paths` from now on, for a file made under one of their names."""
-
-    def __init__(self, paths):
-        self.names = {}  # watch descriptor: the names of `paths` in its folder
-        libc = ctypes.CDLL(None, use_errno=True)
-        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
-        for path in paths:
-            wd = libc.inotify_add_watch(self.fd, os.fsencode(os.path.dirname(path) or "."), IN_CREATE)
-            if wd < 0:  # also when there is no watch to add to (self.fd -1)
-                if self.fd >= 0:
-                    os.close(self.fd)
-                self.fd = -1
-                return
-            self.names.setdefault(wd, set()).add(os.fsencode(os.path.basename(path)))
-
-    def seen(self):
-        """Ends the watch: True when a file was made under one of the names, False when none was, None when the watch
-        could not be set or lost events."""
-        if self.fd < 0:
-            return None
-        found = False
-        try:
-            while True:
-                try:
-                    events = os.read(self.fd, 1 << 16)
-                except BlockingIOError:
-                    return found
-                at = 0
-                while at < len(events):
-                    # struct inotify_event: int wd; u32 mask, cookie, len; then len bytes of name, 0-padded
-                    wd, mask, _, size = struct.unpack_from("iIII", events, at)
-                    if mask & IN_Q_OVERFLOW:
-                        return None
-                    found = found or events[at + 16:at + 16 + size].rstrip(b"\0") in self.names.get(wd, ())
-                    at += 16 + size
-        finally:
-            os.close(self.fd)
+def folder_times(paths):
+    """The modification times of the folders of `paths`, None when one cannot be read. A name made or removed in a
+    folder moves its time on: a simulator that made a medium and removed it again (a save that failed) leaves its
+    folder's time another, though the file is gone; one refused before it made a file leaves it as it was."""
+    try:
+        return [os.stat(os.path.dirname(p) or ".").st_mtime_ns for p in paths]
+    except OSError:
+        return None
 
 
 def kept_of(made):
@@ -245,13 +209,15 @@ def run(paths, command):
             return status
         print(" ".join(command), flush=True)
         made = [p for p in paths if not os.path.lexists(p)]
-        creations = Creations(made)
+        times = folder_times(made)
         # An interrupt from the terminal ends the command and not this process, which still names what the run
         # left; caught, not ignored: the command gets the default action back when it starts.
         quiet = [signal.signal(s, lambda signum, frame: None) for s in INTERRUPTS]
         try:
             status = wait(command)
-            print(last_line(paths, command, status, kept_of(made), creations.seen()))
+            after = folder_times(made)
+            made_any = None if times is None or after is None else times != after
+            print(last_line(paths, command, status, kept_of(made), made_any))
         finally:
             for s, before in zip(INTERRUPTS, quiet):
                 signal.signal(s, before)
