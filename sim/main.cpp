@@ -41,15 +41,8 @@ namespace {
 constexpr u64 SDSC_DEFAULT_CAPACITY = u64{2} << 30;  // a new sdsc card: the largest it can be
 constexpr int EXIT_PROGRAMMED = 0, EXIT_IMAGE_FAILED = 1, EXIT_BOARD_FAILED = 2, EXIT_USAGE = 3;
 
-// The line for standard output that could not be written, with the failure's errno: "" for none, and for a
-// reader that went away (a closed pipe: the reader has what it wanted).
-std::string stdout_failure(int err) {
-    if (err == 0 || err == EPIPE) return "";
-    return std::string("standard output: cannot write: ") + std::strerror(err);
-}
-
-// Standard output: the console as it comes, then the summary. A write that fails (a reader that went away, a full
-// disk) never stops the run: the first failure is kept, and nothing more is written there.
+// Standard output: the console as it comes, then the summary, or the --help text. A write that fails (a reader that
+// went away, a full disk) never stops the run: the first failure is kept, and nothing more is written there.
 class StandardOutput {
 public:
     void put(char c) {
@@ -61,8 +54,12 @@ public:
     void flush() {
         if (!error_ && std::fflush(stdout) != 0) failed();
     }
-    // The line for the first failure, or "" (see stdout_failure).
-    std::string failure() const { return stdout_failure(error_); }
+    // The line for the first failure: "" for none, and for a reader that went away (a closed pipe: the reader has
+    // what it wanted).
+    std::string failure() const {
+        if (error_ == 0 || error_ == EPIPE) return "";
+        return std::string("standard output: cannot write: ") + std::strerror(error_);
+    }
 
 private:
     void failed() { error_ = errno ? errno : EIO; }
@@ -167,8 +164,10 @@ Options parse(int argc, char** argv) {
         };
         if (a == "--help" || a == "-h") {
             if (attached) throw UsageError(a + " takes no value");
-            const bool written = std::fputs(usage().c_str(), stdout) != EOF && std::fflush(stdout) == 0;
-            if (std::string f = stdout_failure(written ? 0 : errno ? errno : EIO); !f.empty()) throw UsageError(f);
+            StandardOutput out;
+            out.print(usage());
+            out.flush();
+            if (std::string f = out.failure(); !f.empty()) throw UsageError(f);
             std::exit(0);
         } else if (a == "--boot") {
             std::string v = value();

@@ -31,18 +31,17 @@
 // killed run never blocks the next one.
 //
 // Leftovers: the two files a kill can leave carry the save's mark, an extended attribute (user.ramwright-sim.save):
-// the new file from the moment it is made, before anything is written; the held file from right before the
-// exchange until the exchange is over, set and taken off through its descriptor, so a file given the medium's name
-// in the moment before the exchange, which the exchange moves under the new file's name, never carries it. A run
-// that holds the medium removes a file beside it named as a new file only when it is a regular file with the mark
-// and no other name, held locked by no process and none of the run's own files. A file without the mark (a
-// person's, one caught by an exchange, one named so before runs marked their files, an old file whose save was
-// killed in the instant between taking its mark off and removing it) is left, and so is a marked one with another
-// name: a held file that a person linked too (a hard link, which keeps the old bytes after a save), caught by a
-// kill while it carried the mark. Where the file system keeps no marks, a file of that name is left and named in
-// one line. The mark never costs a save: one that cannot be set is done without. A save
-// takes it off the new file once that is the medium at its name, so a medium carries it only after a kill in the
-// moment after the exchange.
+// the new file from the moment it is made, before anything is written; the held file from right before the exchange
+// until the exchange is over, set and taken off through its descriptor, so a file given the medium's name in the
+// moment before the exchange, which the exchange moves under the new file's name, never carries it. A run that
+// holds the medium removes a file beside it named as a new file only when it is a regular file with the mark and no
+// other name, held locked by no process and none of the run's own files. A file without the mark (a person's, one
+// caught by an exchange, one named so before runs marked their files, an old file whose save was killed in the
+// instant between taking its mark off and removing it) is left, and so is a marked one with another name: a held
+// file that a person linked too (a hard link, which keeps the old bytes after a save), caught by a kill while it
+// carried the mark. Where the file system keeps no marks, a file of that name is left and named in one line. The
+// mark never costs a save: one that cannot be set is done without. A save takes it off the new file once that is
+// the medium at its name, so a medium carries it only after a kill in the moment after the exchange.
 //
 // Outputs: opened only after every other check, without emptying them, and emptied once all are open, so a
 // path that cannot be written leaves every file as it was. A regular file is held as a medium is: an exclusive

@@ -89,12 +89,12 @@ def take(path):
 
 def remove(paths):
     """Removes the files `paths` unless a run holds one; prints one line when it does not. Returns the exit status."""
-    held = []  # descriptors that keep the locks until the files are gone
+    locks = []  # descriptors that keep the locks until the files are gone
     try:
         for path in paths:
             fd = take(path)
             if fd is not None:
-                held.append(fd)
+                locks.append(fd)
     except Held as e:
         print(f"make run: {e}; nothing was removed")
         return 1
@@ -112,7 +112,7 @@ def remove(paths):
                 return 2
         return 0
     finally:
-        for fd in held:
+        for fd in locks:
             os.close(fd)
 
 
