@@ -140,8 +140,11 @@ std::string probe_in_child() {
         if (n > 0 && words.size() < 4096) words.append(buf, static_cast<size_t>(n));
     ::close(said[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    // Without the child's status (SIGCHLD ignored leaves none: ECHILD) nothing says the engine lived through it.
+    if (waited != pid) return std::string("how the CPU engine's trial ended is not known: ") + std::strerror(errno);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
     words = words.substr(0, words.find('\n'));
     if (!words.empty()) return "the CPU engine says \"" + words + "\"";

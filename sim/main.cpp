@@ -18,6 +18,10 @@
 // files' rules are sim/run_files.h's. Standard output that can no longer be written never stops a run: it goes
 // on to its end, saves its media and writes its record.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -45,6 +49,9 @@ constexpr int EXIT_PROGRAMMED = 0, EXIT_IMAGE_FAILED = 1, EXIT_BOARD_FAILED = 2,
 // went away, a full disk) never stops the run: the first failure is kept, and nothing more is written there.
 class StandardOutput {
 public:
+    // `closed`: the process was started without standard output, so every write to it fails (EBADF).
+    explicit StandardOutput(bool closed) : error_(closed ? EBADF : 0) {}
+
     void put(char c) {
         if (!error_ && (std::fputc(c, stdout) == EOF || (c == '\n' && std::fflush(stdout) != 0))) failed();
     }
@@ -118,6 +125,7 @@ std::string usage() {
 }
 
 struct Options {
+    bool stdout_closed = false;  // the process was started without standard output
     BoardConfig board;
     std::string image;
     std::string trace;
@@ -141,8 +149,9 @@ std::optional<BootDevice> parse_boot(const std::string& s) {
     return std::nullopt;
 }
 
-Options parse(int argc, char** argv) {
+Options parse(int argc, char** argv, bool stdout_closed) {
     Options o;
+    o.stdout_closed = stdout_closed;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         // --opt=value is --opt value
@@ -164,7 +173,7 @@ Options parse(int argc, char** argv) {
         };
         if (a == "--help" || a == "-h") {
             if (attached) throw UsageError(a + " takes no value");
-            StandardOutput out;
+            StandardOutput out(stdout_closed);
             out.print(usage());
             out.flush();
             if (std::string f = out.failure(); !f.empty()) throw UsageError(f);
@@ -361,7 +370,7 @@ int run(const Options& o) {
     board.bus().set_trace(files.trace());
     if (std::string note = card_note(o, linked_sm_host(image)); !note.empty())
         std::fprintf(stderr, "ramwright-sim: warning: %s\n", note.c_str());
-    StandardOutput out;
+    StandardOutput out(o.stdout_closed);
     board.on_console([&out](char c) { out.put(c); });
     RunResult r = board.run();
     out.flush();
@@ -397,12 +406,35 @@ int run(const Options& o) {
     return status;
 }
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that the process was started without, so that no file of the run
+// takes one of their numbers (the console would go into it). Returns which were closed; nullopt when /dev/null
+// cannot be opened.
+std::optional<std::array<bool, 3>> open_closed_standard_streams() {
+    std::array<bool, 3> closed{};
+    for (int fd = 0; fd < 3; ++fd) {
+        closed[fd] = ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+        if (!closed[fd]) continue;
+        // The lowest free number: the ones below are open by now.
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null != fd) return std::nullopt;
+    }
+    return closed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::optional<std::array<bool, 3>> closed = open_closed_standard_streams();
+    if (!closed) {
+        std::fprintf(stderr, "ramwright-sim: cannot open /dev/null in place of a closed standard stream: %s\n",
+                     std::strerror(errno));
+        return EXIT_USAGE;
+    }
     std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a failed write (EPIPE), not the end of the run
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the file size limit fails (EFBIG) as on a full disk
+    std::signal(SIGCHLD, SIG_DFL);  // ignored, the CPU probe's child would leave no status to wait for
     try {
-        return run(parse(argc, argv));
+        return run(parse(argc, argv, (*closed)[STDOUT_FILENO]));
     } catch (const UsageError& e) {
         std::fprintf(stderr, "ramwright-sim: %s\n", e.what());
         return EXIT_USAGE;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -47,24 +49,44 @@ void pause_at(const char* point) {
 
 // The mark of a save's files, an extended attribute: on the new file from the moment it is made, and on the held
 // file, through its descriptor, from right before the exchange that puts it under the new file's name until the
-// exchange is over. A file named like a save's new file is a leftover of a run only with the mark and no other name:
-// a person's file of that name has no mark, and neither has a file given the medium's name in the moment before the
-// exchange, which the exchange moves there; a held file that a person gave another name too (a hard link) keeps
-// that name, so a kill in the moment it carries the mark leaves it with two.
+// exchange is over. Its value names the very file and the name it is left under (mark_value), so a file named like a
+// save's new file is a leftover of a run only when its mark names that file at that name, and it has no other name:
+// a person's file of that name has no mark; a file given the medium's name in the moment before the exchange, which
+// the exchange moves there, has none either; a copy of a marked file (cp -a, rsync -X), or a file someone copied the
+// mark onto, is another file, and a leftover renamed has another name; a held file that a person gave another name
+// too (a hard link) keeps that name, so a kill in the moment it carries the mark leaves it with two.
 constexpr char MARK[] = "user.ramwright-sim.save";
 
-// Marks the file open at `fd` where its file system keeps marks: a save never fails for want of one.
-void mark(int fd) { ::fsetxattr(fd, MARK, "1", 1, 0); }
+// The mark's value for the file of `st` under the last name `name`: "dev=D ino=I name=N", the device and inode in
+// decimal as stat gives them. The mark of older runs ("1") names no file.
+std::string mark_value(const struct stat& st, const std::string& name) {
+    return "dev=" + std::to_string(st.st_dev) + " ino=" + std::to_string(st.st_ino) + " name=" + name;
+}
+
+// Marks the file open at `fd` as a save's file that a kill would leave under the last name `name`, where its file
+// system keeps marks: a save never fails for want of one.
+void mark(int fd, const std::string& name) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    const std::string value = mark_value(st, name);
+    ::fsetxattr(fd, MARK, value.data(), value.size(), 0);
+}
 
 // Takes the mark from the file open at `fd`, which is the medium at its own name, or a held file a save left.
 void unmark(int fd) { ::fremovexattr(fd, MARK); }
 
 enum class Marked { yes, no, not_kept };
 
-// Whether the file open at `fd` carries the mark; `not_kept` where its file system keeps no marks.
-Marked marked(int fd) {
-    if (::fgetxattr(fd, MARK, nullptr, 0) >= 0) return Marked::yes;
-    return errno == ENOTSUP ? Marked::not_kept : Marked::no;  // ENOTSUP is EOPNOTSUPP
+// Whether the file open at `fd` carries a mark that names it under the last name `name`; `not_kept` where its file
+// system keeps no marks.
+Marked marked(int fd, const std::string& name) {
+    char value[512];
+    const ssize_t n = ::fgetxattr(fd, MARK, value, sizeof value);
+    if (n < 0) return errno == ENOTSUP ? Marked::not_kept : Marked::no;  // ENOTSUP is EOPNOTSUPP; ERANGE: not ours
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && std::string_view(value, static_cast<size_t>(n)) == mark_value(st, name)
+               ? Marked::yes
+               : Marked::no;
 }
 
 // The file a save replaces: the file a symbolic link leads to (whether or not it exists yet), else `path`.
@@ -159,20 +181,85 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
-// A new file beside `target`, named TARGET.saving-XXXXXX, locked and marked before anything is written, with the
-// owner and group of `like` where the process may set them and its mode (without `like`, those of a new file), then
-// filled by `fill`. Returns a descriptor of it that holds the lock, or -1 with `err` set and no new file left.
-int write_beside(const std::string& target, const struct stat* like, const std::function<bool(int)>& fill,
-                 std::string& name, int& err) {
-    name = target + SAVING + std::string(SAVING_SUFFIX, 'X');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+// The folder of a save's target, opened once (O_PATH: searching it is enough): a save makes, exchanges and removes
+// its names in it, so its new file is found again, and removed, wherever the folder went meanwhile.
+class Folder {
+public:
+    // The folder the file `target` is named in ("." for a bare name).
+    explicit Folder(const std::string& target) {
+        const std::filesystem::path t = target;
+        path_ = t.has_parent_path() ? t.parent_path().string() : "";
+        base_ = t.filename().string();
+        fd_ = ::open(path_.empty() ? "." : path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        error_ = fd_ < 0 ? errno : 0;
+    }
+    ~Folder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    // The descriptor, or -1 with the cause in error().
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+    // The target's last name.
+    const std::string& base() const { return base_; }
+    // The path of `name` in the folder, spelled as the target was, for a message.
+    std::string path_of(const std::string& name) const { return path_.empty() ? name : path_ + "/" + name; }
+    // Whether the folder's path leads to another folder now, or to none: it was moved away, maybe replaced.
+    bool replaced() const {
+        struct stat now {}, opened {};
+        return ::stat(path_.empty() ? "." : path_.c_str(), &now) != 0 || ::fstat(fd_, &opened) != 0 ||
+               now.st_dev != opened.st_dev || now.st_ino != opened.st_ino;
+    }
+
+private:
+    std::string path_, base_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// Whether `name` in the folder `dir` is the file open at `fd` itself (a symbolic link there is another file).
+bool named(int dir, const std::string& name, int fd) {
+    struct stat held {}, there {};
+    return ::fstat(fd, &held) == 0 && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+// Makes a new file in `dir` under a name not taken there, BASE.saving- and six letters or digits as mkstemp makes
+// them, set in `name`; readable and writable by its owner alone until the save gives it its mode. The descriptor,
+// or -1 with errno set.
+int make_new_file(int dir, const std::string& base, std::string& name) {
+    static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int tries = 0; tries < 100; ++tries) {
+        unsigned char r[SAVING_SUFFIX];
+        if (::getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        name = base + SAVING;
+        for (unsigned char c : r) name += LETTERS[c % (sizeof LETTERS - 1)];
+        const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// A new file beside the target in `dir`, named TARGET.saving-XXXXXX (its last name in `name`), locked and marked
+// before anything is written, with the owner and group of `like` where the process may set them and its mode
+// (without `like`, those of a new file), then filled by `fill`. Returns a descriptor of it that holds the lock, or -1
+// with `err` set and no new file left.
+int write_beside(const Folder& dir, const struct stat* like, const std::function<bool(int)>& fill, std::string& name,
+                 int& err) {
+    const int fd = dir.fd() < 0 ? -1 : make_new_file(dir.fd(), dir.base(), name);
     if (fd < 0) {
-        err = errno;
+        err = dir.fd() < 0 ? dir.error() : errno;
         return -1;
     }
     int held = -1;
     bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (ok) mark(fd);  // once locked: a marked file that no process holds is a leftover
+    if (ok) mark(fd, name);  // once locked: a marked file that no process holds is a leftover
     ok = ok && (!like || ::fchown(fd, like->st_uid, like->st_gid) == 0 || errno == EPERM) &&
          ::fchmod(fd, like ? like->st_mode & 07777 : new_file_mode()) == 0 && fill(fd) &&
          (held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) >= 0;
@@ -184,55 +271,66 @@ int write_beside(const std::string& target, const struct stat* like, const std::
     }
     if (ok) return held;
     if (held >= 0) ::close(held);
-    ::unlink(name.c_str());
+    ::unlinkat(dir.fd(), name.c_str(), 0);
     return -1;
 }
 
-// Renames the new file `name`, open at `fd`, over `target`; on failure removes it and closes `fd`.
-bool put_in_place(const std::string& name, const std::string& target, int fd, int& err) {
-    if (::rename(name.c_str(), target.c_str()) == 0) return true;
+// Renames the new file `name` in `dir`, open at `fd`, over the target; on failure removes it and closes `fd`.
+bool put_in_place(const Folder& dir, const std::string& name, int fd, int& err) {
+    if (::renameat(dir.fd(), name.c_str(), dir.fd(), dir.base().c_str()) == 0) return true;
     err = errno;
-    ::unlink(name.c_str());
+    ::unlinkat(dir.fd(), name.c_str(), 0);
     ::close(fd);
     return false;
 }
 
 // What became of a save's new file.
-enum class Swap { placed, elsewhere, failed };
+enum class Swap {
+    placed,     // at the target, the old file removed
+    elsewhere,  // the target is not the held file, or leads to nothing: the new file removed
+    moved,      // the folder's path leads to another folder or none: the new file removed in the folder it was made in
+    failed,     // the system refused (err): the new file removed
+    stranded,   // a file given the target's name was exchanged with the new file and could not be put back (err): the
+                // new file is at the target, that file under the new file's name
+};
 
-// Puts a save's new file `name` in the place of `target` when `target` is the file held open at `held`, and
-// removes the old file; otherwise leaves `target` as it is and removes the new file. The check and the swap are as
-// close as the system allows: the two names are exchanged in one step, and then what came out is checked; a file
-// that is not the held one (given the name in the moment before) goes back to `target` by a rename over the new
-// file. The held file is marked right before the exchange (the new file since it was made): what a kill leaves
-// under `name` carries the mark only when it is one of the two. On a file system that cannot exchange two names
-// the check comes right before a plain rename, and a file given the name between the two is replaced. `placed`:
-// the new file is at `target` and the old one removed; `elsewhere`: `target` is not the held file, or leads to
-// nothing, and the new file is removed; `failed`: with `err` set, the new file removed (unless the rename back
-// failed: then it stays at `target`, the other file under `name`). The held file carries the mark no more once the
-// exchange is over, whatever came of it, and before its name here goes: a name it keeps elsewhere (a hard link) is a
-// person's. The new file's descriptor is never closed here.
-Swap swap_in(const std::string& name, const std::string& target, int held, int& err) {
+// Puts a save's new file `name`, in the folder `dir`, in the place of the target when the target is the file held
+// open at `held`, and removes the old file; otherwise leaves the target as it is and removes the new file. The check
+// and the swap are as close as the system allows: the two names are exchanged in one step, and then what came out is
+// checked; a file that is not the held one (given the name in the moment before) goes back to the target by a rename
+// over the new file. The held file is marked right before the exchange (the new file since it was made): what a kill
+// leaves under `name` carries a mark that names it there only when it is one of the two. On a file system that
+// cannot exchange two names the check comes right before a plain rename, and a file given the name between the two
+// is replaced. The held file carries the mark no more once the exchange is over, whatever came of it, and before its
+// name here goes: a name it keeps elsewhere (a hard link) is a person's. The new file's descriptor is never closed
+// here.
+Swap swap_in(const Folder& dir, const std::string& name, int held, int& err) {
     pause_at("save-written");
-    mark(held);  // the file the exchange puts under `name`, when it is the held one
-    const bool exchanged = ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0;
+    if (dir.replaced()) {
+        ::unlinkat(dir.fd(), name.c_str(), 0);
+        return Swap::moved;
+    }
+    const int d = dir.fd();
+    const char* target = dir.base().c_str();
+    mark(held, name);  // the file the exchange puts under `name`, when it is the held one
+    const bool exchanged = ::renameat2(d, name.c_str(), d, target, RENAME_EXCHANGE) == 0;
     err = errno;
     if (exchanged) pause_at("save-exchanged");
     unmark(held);
     if (exchanged) {
-        if (leads_to(name, held, false)) {
-            ::unlink(name.c_str());  // the old file, still locked
+        if (named(d, name, held)) {
+            ::unlinkat(d, name.c_str(), 0);  // the old file, still locked
             return Swap::placed;
         }
-        if (::rename(name.c_str(), target.c_str()) == 0) return Swap::elsewhere;
+        if (::renameat(d, name.c_str(), d, target) == 0) return Swap::elsewhere;
         err = errno;
-        return Swap::failed;
+        return Swap::stranded;
     }
-    if ((err == EINVAL || err == ENOSYS) && leads_to(target, held, false)) {
-        if (::rename(name.c_str(), target.c_str()) == 0) return Swap::placed;
+    if ((err == EINVAL || err == ENOSYS) && named(d, target, held)) {
+        if (::renameat(d, name.c_str(), d, target) == 0) return Swap::placed;
         err = errno;
     }
-    ::unlink(name.c_str());
+    ::unlinkat(d, name.c_str(), 0);
     return err == ENOENT || err == EINVAL || err == ENOSYS ? Swap::elsewhere : Swap::failed;
 }
 
@@ -296,13 +394,13 @@ bool with_file_read(const std::string& path, const std::function<void(int fd)>& 
 }
 
 std::string replace_file(const std::string& path, const std::function<bool(int fd)>& fill) {
-    const std::string target = save_target(path);
+    const Folder dir(save_target(path));
     struct stat old {};
-    const bool existed = ::stat(target.c_str(), &old) == 0;
+    const bool existed = dir.fd() >= 0 && ::fstatat(dir.fd(), dir.base().c_str(), &old, 0) == 0;
     std::string name;
     int err = 0;
-    const int fd = write_beside(target, existed ? &old : nullptr, fill, name, err);
-    if (fd < 0 || !put_in_place(name, target, fd, err)) return std::strerror(err);
+    const int fd = write_beside(dir, existed ? &old : nullptr, fill, name, err);
+    if (fd < 0 || !put_in_place(dir, name, fd, err)) return std::strerror(err);
     unmark(fd);
     ::close(fd);
     return {};
@@ -358,11 +456,12 @@ void MediumFile::take() {
     fd_ = held;
     made_ = made;
     if (!made_.empty()) return;  // the folder took a new file
+    const Folder dir(save_target(path_));
     std::string probe;
     int err = 0;
-    const int fd = write_beside(save_target(path_), nullptr, [](int) { return true; }, probe, err);
+    const int fd = write_beside(dir, nullptr, [](int) { return true; }, probe, err);
     if (fd < 0) throw RunFileError(option_ + ": cannot write " + path_ + ": " + std::strerror(err));
-    ::unlink(probe.c_str());
+    ::unlinkat(dir.fd(), probe.c_str(), 0);
     ::close(fd);
 }
 
@@ -391,7 +490,7 @@ std::vector<std::string> MediumFile::remove_stale_saves(const std::vector<FileId
         if (!kept && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             ::fstatat(dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
             named.st_ino == st.st_ino) {
-            const Marked m = marked(fd);
+            const Marked m = marked(fd, e->d_name);
             // A marked file with another name is a held file that a person linked too: that name keeps it, so
             // this one stays as well.
             if (m == Marked::yes && ::fstat(fd, &st) == 0 && st.st_nlink == 1) ::unlinkat(dir, e->d_name, 0);
@@ -417,17 +516,37 @@ std::string MediumFile::save(const std::function<bool(int fd)>& fill) {
         return option_ + ": the name " + path_ + " was given another file during the run; nothing was saved, " +
                "and that file is as it was";
     };
-    if (!leads_to(target, fd_, false)) return elsewhere();
+    const Folder dir(target);
+    if (dir.fd() < 0 && dir.error() != ENOENT && dir.error() != ENOTDIR) return cannot(dir.error());
+    if (dir.fd() < 0 || !named(dir.fd(), dir.base(), fd_)) return elsewhere();
     struct stat old {};
     if (::fstat(fd_, &old) != 0) return cannot(errno);
     std::string name;
     int err = 0;
-    const int fd = write_beside(target, &old, fill, name, err);
+    const int fd = write_beside(dir, &old, fill, name, err);
     if (fd < 0) return cannot(err);
-    const Swap swap = swap_in(name, target, fd_, err);
+    const Swap swap = swap_in(dir, name, fd_, err);
     if (swap != Swap::placed) {
+        if (swap == Swap::stranded) unmark(fd);  // at the medium's name now: no leftover
         ::close(fd);
-        return swap == Swap::elsewhere ? elsewhere() : cannot(err);
+    }
+    switch (swap) {
+        case Swap::placed: break;
+        case Swap::elsewhere: return elsewhere();
+        case Swap::failed: return cannot(err);
+        case Swap::moved: {
+            struct stat st {};
+            const std::string now = leads_to(target, fd_, false) ? "the run's own file, found at that name, is as it was"
+                                    : ::lstat(target.c_str(), &st) != 0 && errno == ENOENT
+                                        ? "the name leads to no file"
+                                        : "the file at that name is as it was";
+            return option_ + ": the folder of " + path_ + " was replaced during the save; nothing was saved, its " +
+                   "new file was removed, and " + now;
+        }
+        case Swap::stranded:
+            return option_ + ": the name " + path_ + " was given another file during the run, and putting that " +
+                   "file back failed (" + std::strerror(err) + "): " + path_ + " now holds this run's data, and " +
+                   "the other file is " + dir.path_of(name);
     }
     unmark(fd);  // now the medium at its own name
     pause_at("save-renamed");
@@ -457,8 +576,22 @@ std::string OutputFile::open(const std::string& path) {
     return "cannot write " + path + ": " + std::strerror(err);
 }
 
+std::string OutputFile::open_through(std::FILE* standard, const std::string& path) {
+    through_ = standard;
+    fd_ = ::fileno(standard);
+    stream_ = ::fopencookie(this, "w", {nullptr, &OutputFile::write_cookie, nullptr, &OutputFile::close_cookie});
+    // A line at a time, so that the trace and the console stand in the stream in the order they were written.
+    if (stream_ && std::setvbuf(stream_, nullptr, _IOLBF, BUFSIZ) == 0) return {};
+    const int err = errno ? errno : ENOMEM;
+    if (stream_) std::fclose(stream_);
+    stream_ = nullptr;
+    fd_ = -1;
+    return "cannot write " + path + ": " + std::strerror(err);
+}
+
 bool OutputFile::empty() {
     struct stat st {};
+    if (through_) return true;
     return ::fstat(fd_, &st) == 0 && (!S_ISREG(st.st_mode) || ::ftruncate(fd_, 0) == 0);
 }
 
@@ -473,11 +606,19 @@ std::string OutputFile::close() {
     if (std::ferror(stream_) && !error_) error_ = EIO;
     if (std::fclose(stream_) != 0 && !error_) error_ = errno ? errno : EIO;
     stream_ = nullptr;
+    // Through standard output or error, a reader that went away is no failure, as on standard output itself.
+    if (through_ && error_ == EPIPE) error_ = 0;
     return error_ ? std::strerror(error_) : "";
 }
 
 ssize_t OutputFile::write_cookie(void* self, const char* data, size_t n) {
     auto* out = static_cast<OutputFile*>(self);
+    if (out->through_) {
+        errno = 0;
+        if (std::fwrite(data, 1, n, out->through_) == n) return static_cast<ssize_t>(n);
+        if (!out->error_) out->error_ = errno ? errno : EIO;
+        return -1;
+    }
     for (size_t done = 0; done < n;) {
         const ssize_t w = ::write(out->fd_, data + done, n - done);
         if (w < 0 && errno == EINTR) continue;
@@ -492,11 +633,37 @@ ssize_t OutputFile::write_cookie(void* self, const char* data, size_t n) {
 
 int OutputFile::close_cookie(void* self) {
     auto* out = static_cast<OutputFile*>(self);
+    if (out->through_) {
+        // The standard stream stays open: what the output put in its buffer goes out now.
+        errno = 0;
+        const int r = std::fflush(out->through_);
+        if (r != 0 && !out->error_) out->error_ = errno ? errno : EIO;
+        out->fd_ = -1;
+        return r == 0 ? 0 : -1;
+    }
     const int r = ::close(out->fd_);
     if (r != 0 && !out->error_) out->error_ = errno;
     out->fd_ = -1;
     return r;
 }
+
+namespace {
+
+// The run's standard output and standard error, with their files as fstat sees them.
+struct StandardStream {
+    const char* name;  // as a message names it
+    std::FILE* stream;
+    struct stat st;
+    bool open;
+};
+
+std::vector<StandardStream> standard_streams() {
+    std::vector<StandardStream> all = {{"standard output", stdout, {}, false}, {"standard error", stderr, {}, false}};
+    for (StandardStream& s : all) s.open = ::fstat(::fileno(s.stream), &s.st) == 0;
+    return all;
+}
+
+}  // namespace
 
 RunFiles::RunFiles(RunPaths paths)
     : paths_(std::move(paths)),
@@ -507,23 +674,41 @@ RunFiles::RunFiles(RunPaths paths)
                                                                  {"--sd", &paths_.sd},
                                                                  {"--json", &paths_.json},
                                                                  {"--trace", &paths_.trace}};
+    // An output that is the run's standard output or standard error, however its path spells it (/dev/stdout,
+    // /dev/fd/1, /proc/self/fd/2, the file's own name), is written through that stream; it is not opened again, so a
+    // file a descriptor's link leads to is fine here, and two such outputs lose nothing.
+    const std::vector<StandardStream> standard = standard_streams();
+    for (const auto& [path, through] : {std::pair{&paths_.json, &json_through_}, {&paths_.trace, &trace_through_}}) {
+        struct stat st {};
+        if (!path->empty() && ::stat(path->c_str(), &st) == 0)
+            for (const StandardStream& s : standard)
+                if (!*through && s.open && s.st.st_dev == st.st_dev && s.st.st_ino == st.st_ino) *through = s.stream;
+    }
+    auto through = [&](const std::string* path) {
+        return (path == &paths_.json && json_through_) || (path == &paths_.trace && trace_through_);
+    };
     for (const auto& [option, path] : files) {
-        if (path->empty()) continue;
+        if (path->empty() || through(path)) continue;
         if (std::string p = unresolved(*path); !p.empty())
             throw RunFileError(std::string(option) + ": cannot resolve " + *path + ": " + p);
         struct stat st {};
         if (::stat(path->c_str(), &st) == 0 && nameless(st))
             throw RunFileError(std::string(option) + ": " + without_a_name(*path));
     }
-    // An output written over IMAGE or a medium (or over the other output), or two media saved over each other.
+    // An output written over IMAGE or a medium (or over the other output), two media saved over each other, or IMAGE
+    // or a medium that is the run's standard output or error, which the console or a line would be written into.
     std::vector<std::pair<std::string, FileIdentity>> seen;
     for (const auto& [option, path] : files) {
-        if (path->empty()) continue;
+        if (path->empty() || through(path)) continue;
         const FileIdentity id = file_identity(*path);
         if (id.exists && !id.regular) continue;  // loses nothing when two outputs write to it
         for (const auto& [other, other_id] : seen)
             if (other_id == id)
                 throw RunFileError(other + " and " + option + " " + *path +
+                                   " are the same file: the run would write over it");
+        for (const StandardStream& s : standard)
+            if (s.open && S_ISREG(s.st.st_mode) && identity_of(s.st) == id)
+                throw RunFileError(std::string(option) + " " + *path + " and " + s.name +
                                    " are the same file: the run would write over it");
         seen.emplace_back(std::string(option) + " " + *path, id);
     }
@@ -538,16 +723,17 @@ void RunFiles::take_media(std::optional<u64> sd_size) {
 }
 
 void RunFiles::open_outputs() {
-    const std::tuple<const char*, const std::string*, OutputFile*> outputs[] = {{"--json", &paths_.json, &json_},
-                                                                               {"--trace", &paths_.trace, &trace_}};
+    const std::tuple<const char*, const std::string*, OutputFile*, std::FILE*> outputs[] = {
+        {"--json", &paths_.json, &json_, json_through_}, {"--trace", &paths_.trace, &trace_, trace_through_}};
     auto refuse = [&](const char* option, const std::string& why) {
-        for (const auto& [o, p, out] : outputs) out->remove_made();
+        for (const auto& [o, p, out, through] : outputs) out->remove_made();
         return RunFileError(std::string(option) + ": " + why);
     };
-    for (const auto& [option, path, out] : outputs)
+    for (const auto& [option, path, out, through] : outputs)
         if (!path->empty())
-            if (std::string why = out->open(*path); !why.empty()) throw refuse(option, why);
-    for (const auto& [option, path, out] : outputs)
+            if (std::string why = through ? out->open_through(through, *path) : out->open(*path); !why.empty())
+                throw refuse(option, why);
+    for (const auto& [option, path, out, through] : outputs)
         if (out->stream() && !out->empty())
             throw refuse(option, "cannot write " + *path + ": " + std::strerror(errno));
 }
@@ -556,8 +742,8 @@ std::vector<std::string> RunFiles::remove_stale_saves() const {
     std::vector<FileIdentity> keep;
     struct stat st {};
     if (::stat(paths_.image.c_str(), &st) == 0) keep.push_back(identity_of(st));
-    for (const OutputFile* out : {&json_, &trace_})
-        if (out->fd() >= 0 && ::fstat(out->fd(), &st) == 0) keep.push_back(identity_of(st));
+    for (const int fd : {json_.fd(), trace_.fd(), STDOUT_FILENO, STDERR_FILENO})
+        if (fd >= 0 && ::fstat(fd, &st) == 0) keep.push_back(identity_of(st));
     std::vector<std::string> left = nand_.remove_stale_saves(keep);
     for (std::string& line : sd_.remove_stale_saves(keep)) left.push_back(std::move(line));
     return left;

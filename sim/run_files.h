@@ -148,7 +148,11 @@ public:
     // Opens `path` for writing without emptying it and, when it is a regular file, locks it until it is closed (see
     // Outputs above); "" when it did, else why not, as the rest of a line that names the option.
     [[nodiscard]] std::string open(const std::string& path);
-    // Empties a regular file; false (errno set) when it cannot.
+    // Writes through `standard` (stdout or stderr), the stream whose file `path` names: after what the run wrote
+    // there and in the order of its writes, never emptied, locked or closed; a reader that went away (EPIPE) is no
+    // failure. "" when it can, else why not, as open() says it.
+    [[nodiscard]] std::string open_through(std::FILE* standard, const std::string& path);
+    // Empties a regular file it opened; false (errno set) when it cannot.
     bool empty();
     // Removes the file when open() created it.
     void remove_made();
@@ -165,6 +169,7 @@ private:
 
     int fd_ = -1;
     std::FILE* stream_ = nullptr;
+    std::FILE* through_ = nullptr;  // the standard stream written through, or null
     std::string path_;
     bool made_ = false;
     int error_ = 0;  // the first failure's errno
@@ -208,6 +213,8 @@ private:
     RunPaths paths_;
     MediumFile nand_, sd_;
     OutputFile json_, trace_;
+    std::FILE* json_through_ = nullptr;  // the standard stream an output is written through, or null
+    std::FILE* trace_through_ = nullptr;
 };
 
 }  // namespace sim
