@@ -16,7 +16,10 @@
 //
 // Nothing is written before every check has passed: a usage error leaves every file it names as it was. The
 // files' rules are sim/run_files.h's. Standard output that can no longer be written never stops a run: it goes
-// on to its end, saves its media and writes its record.
+// on to its end, saves its media and writes its record. What the process inherits changes none of this: a standard
+// stream it was started without is /dev/null from the start (so no file of the run takes its number; a closed
+// standard output is a failed write), a write past a file size limit fails as on a full disk, and SIGCHLD is waited
+// for whatever the parent set.
 
 #include <fcntl.h>
 #include <unistd.h>

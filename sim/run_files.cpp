@@ -536,10 +536,13 @@ std::string MediumFile::save(const std::function<bool(int fd)>& fill) {
         case Swap::failed: return cannot(err);
         case Swap::moved: {
             struct stat st {};
-            const std::string now = leads_to(target, fd_, false) ? "the run's own file, found at that name, is as it was"
-                                    : ::lstat(target.c_str(), &st) != 0 && errno == ENOENT
-                                        ? "the name leads to no file"
-                                        : "the file at that name is as it was";
+            // A file the run made and never saved goes as the run ends, wherever it was found.
+            const std::string now = !leads_to(target, fd_, false)
+                                        ? ::lstat(target.c_str(), &st) != 0 && errno == ENOENT
+                                              ? "the name leads to no file"
+                                              : "the file at that name is as it was"
+                                    : made_.empty() ? "the run's own file, found at that name, is as it was"
+                                                    : "the empty file the run made, found at that name, is removed";
             return option_ + ": the folder of " + path_ + " was replaced during the save; nothing was saved, its " +
                    "new file was removed, and " + now;
         }

@@ -11,7 +11,8 @@
 // is its folder, as the system finds it (device and inode), and its last name: one new file reached through a
 // bind mount, a `..` after a symbolic link or another spelling of its folder is one file. A symbolic link is the
 // file it leads to, or would make. Files that are not regular files (/dev/null) are not compared: two outputs may
-// share one.
+// share one. IMAGE and the media must not be the run's own standard output or standard error (a regular file the
+// process was started with, `>> FILE`): the console or a line would be written into them.
 //
 // Media: a run holds an exclusive flock on the medium's own file from before its load to the end of its save,
 // and loads it through the locked descriptor, so what it loads is exactly what it holds. A name that leads to
@@ -19,10 +20,13 @@
 // holds, and only at the name that leads to it when the run ends (a symbolic link followed then; the link
 // stays). When that is another file (one moved over it, a link given another target, a folder replaced) or
 // nothing, the save writes nothing there and says so. Otherwise the bytes go to a new file beside it
-// (TARGET.saving-XXXXXX, the six characters mkstemp makes), locked before anything is written, and the two are
-// exchanged in one step (renameat2, RENAME_EXCHANGE); what came out must be the held file, else it goes back by a
-// rename over the new one (a file given the name in the moment between the check and the exchange). A file
-// system that cannot exchange gets the check right before a plain rename. The old file, now under the new
+// (TARGET.saving-XXXXXX, six letters or digits as mkstemp makes them), locked before anything is written, and the
+// two are exchanged in one step (renameat2, RENAME_EXCHANGE); what came out must be the held file, else it goes back
+// by a rename over the new one (a file given the name in the moment between the check and the exchange; when that
+// rename fails, the line says that the name holds this run's data and where the other file is). A file system that
+// cannot exchange gets the check right before a plain rename. Every name of a save is taken in the folder it opened
+// when it began: when the folder's path leads to another folder by the time of the exchange, nothing is saved and
+// the new file is removed from the folder it was made in, wherever that went. The old file, now under the new
 // file's name, is removed; only then is its lock let go, and the new file's lock is kept to the end of the
 // process. So a run that opened the name before a save and locks afterwards holds a file the name no longer
 // leads to: it sees that and tries again on the name. A save that fails, or a process killed at any moment of
@@ -33,10 +37,12 @@
 // Leftovers: the two files a kill can leave carry the save's mark, an extended attribute (user.ramwright-sim.save):
 // the new file from the moment it is made, before anything is written; the held file from right before the exchange
 // until the exchange is over, set and taken off through its descriptor, so a file given the medium's name in the
-// moment before the exchange, which the exchange moves under the new file's name, never carries it. A run that
-// holds the medium removes a file beside it named as a new file only when it is a regular file with the mark and no
-// other name, held locked by no process and none of the run's own files. A file without the mark (a person's, one
-// caught by an exchange, one named so before runs marked their files, an old file whose save was killed in the
+// moment before the exchange, which the exchange moves under the new file's name, never carries it. The mark's value
+// names the very file (device and inode) and the name a kill leaves it under. A run that holds the medium removes a
+// file beside it named as a new file only when it is a regular file whose mark names that file at that name, with no
+// other name, held locked by no process and none of the run's own files (its image, its outputs, its standard output
+// and error). A file without such a mark (a person's, one caught by an exchange, a copy of a marked file made with
+// its attributes, a leftover renamed, one marked by an older version, an old file whose save was killed in the
 // instant between taking its mark off and removing it) is left, and so is a marked one with another name: a held
 // file that a person linked too (a hard link, which keeps the old bytes after a save), caught by a kill while it
 // carried the mark. Where the file system keeps no marks, a file of that name is left and named in one line. The
@@ -49,7 +55,10 @@
 // closed after its last write (the trace once the media are saved, the record as the run's last act); a file
 // another run holds, as a medium or as an output, is refused, and a lock taken on a file the name no longer leads
 // to (another run's save put its new file there) is taken again on the name. A file that is not a regular file
-// (/dev/null, a FIFO) is not locked. Every write, flush and close is checked.
+// (/dev/null, a FIFO) is not locked. An output that is the run's own standard output or standard error, however its
+// path spells it (/dev/stdout, /dev/fd/1, /proc/self/fd/2, the file's own name), is not opened at all: it is written
+// through that stream, after what the run wrote there, never emptied or locked. Every write, flush and close is
+// checked.
 #pragma once
 
 #include <sys/stat.h>

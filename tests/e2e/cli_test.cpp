@@ -626,8 +626,8 @@ Ended finish_sim(pid_t pid, const std::string& err_file, int out = -1) {
     return {WIFSIGNALED(st), WIFSIGNALED(st) ? WTERMSIG(st) : WEXITSTATUS(st), slurp(err_file)};
 }
 
-// Files may not grow past 1 MiB: a write beyond ends the process with SIGXFSZ, or with `signal_ignored` fails
-// with EFBIG. No core file.
+// Files may not grow past 1 MiB; a write beyond ends a process with SIGXFSZ unless it ignores the signal, as
+// ramwright-sim does whatever its parent set (`signal_ignored`). No core file.
 void limit_file_size(bool signal_ignored) {
     rlimit none{0, 0}, files{1 << 20, 1 << 20};
     setrlimit(RLIMIT_CORE, &none);
@@ -635,14 +635,16 @@ void limit_file_size(bool signal_ignored) {
     signal(SIGXFSZ, signal_ignored ? SIG_IGN : SIG_DFL);
 }
 
-// A save that cannot finish (the process killed in the middle of writing, or a write refused) leaves the flash or
-// card file of the earlier run as it was: the new content goes to a file beside it that replaces it only whole.
+// A save that cannot finish (a write refused: a file size limit below the medium, which takes the path of a full
+// disk whether or not the parent left SIGXFSZ to end the process) leaves the flash or card file of the earlier run as
+// it was: the new content goes to a file beside it that replaces it only whole, and is removed. The run ends with
+// status 3 and one line that names the file.
 TEST_F(Cli, AnInterruptedSaveLeavesTheEarlierFile) {
     struct Medium {
         const char* option;
         std::string file;
         std::string earlier;               // the run that leaves the file
-        std::vector<std::string> program;  // the run whose save is interrupted
+        std::vector<std::string> program;  // the run whose save is refused
     };
     const std::string SD_ELF = std::string(RAMWRIGHT_FIRMWARE_DIR) + "/variants/sd/ramwright.elf";
     const std::string nand = temp_path("kept_nand.bin"), card = temp_path("kept_card.img");
@@ -653,23 +655,19 @@ TEST_F(Cli, AnInterruptedSaveLeavesTheEarlierFile) {
         ASSERT_EQ(sim(m.earlier).status, 0) << m.earlier;
         const uint64_t before = file_checksum(m.file);
         for (bool signal_ignored : {false, true}) {
-            std::string what = std::string(m.option) + (signal_ignored ? ", a write refused" : ", killed while saving");
+            std::string what = std::string(m.option) + (signal_ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ default");
             const std::string err_file = temp_path("limited_stderr.txt");
             const pid_t pid = start_sim(m.program, err_file, nullptr, [=] { limit_file_size(signal_ignored); });
             Ended e = finish_sim(pid, err_file);
-            if (signal_ignored) {
-                EXPECT_FALSE(e.by_signal) << what;
-                EXPECT_EQ(e.code, 3) << what << ": " << e.err;
-                // The card run's image sets up no card, which a line before the run says.
-                const bool noted = m.option == std::string("--sd");
-                EXPECT_EQ(e.err.rfind("ramwright-sim: warning: --boot sd: ", 0) == 0, noted) << what << ": " << e.err;
-                EXPECT_EQ(e.err.substr(noted ? e.err.find('\n') + 1 : 0),
-                          "ramwright-sim: " + std::string(m.option) + ": cannot write " + m.file + ": File too large\n")
-                    << what;
-                EXPECT_EQ(saving_files(m.file), std::vector<std::string>{}) << what << ": the part written is removed";
-            } else {
-                EXPECT_TRUE(e.by_signal && e.code == SIGXFSZ) << what << ": ended by " << e.code << "\n" << e.err;
-            }
+            EXPECT_FALSE(e.by_signal) << what << ": ended by signal " << e.code;
+            EXPECT_EQ(e.code, 3) << what << ": " << e.err;
+            // The card run's image sets up no card, which a line before the run says.
+            const bool noted = m.option == std::string("--sd");
+            EXPECT_EQ(e.err.rfind("ramwright-sim: warning: --boot sd: ", 0) == 0, noted) << what << ": " << e.err;
+            EXPECT_EQ(e.err.substr(noted ? e.err.find('\n') + 1 : 0),
+                      "ramwright-sim: " + std::string(m.option) + ": cannot write " + m.file + ": File too large\n")
+                << what;
+            EXPECT_EQ(saving_files(m.file), std::vector<std::string>{}) << what << ": the part written is removed";
             EXPECT_EQ(file_checksum(m.file), before) << what;
             for (const std::string& f : saving_files(m.file)) std::remove(f.c_str());
         }
@@ -740,9 +738,18 @@ const char SAVE_MARK[] = "user.ramwright-sim.save";
 
 bool carries_mark(const std::string& path) { return getxattr(path.c_str(), SAVE_MARK, nullptr, 0) >= 0; }
 
-// Puts the mark on the file at `path`, which then stands for a save's leftover.
-void mark_as_a_saves(const std::string& path) {
-    ASSERT_EQ(setxattr(path.c_str(), SAVE_MARK, "1", 1, 0), 0) << path << ": " << strerror(errno);
+// The mark a save puts on the file of `st` that a kill would leave under the last name `name`.
+std::string mark_naming(const struct stat& st, const std::string& name) {
+    return "dev=" + std::to_string(st.st_dev) + " ino=" + std::to_string(st.st_ino) + " name=" + name;
+}
+
+// Puts a mark on the file at `path`, which then stands for a save's leftover: by default one that names that very
+// file under its own last name; else `value`.
+void mark_as_a_saves(const std::string& path, std::string value = "") {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    if (value.empty()) value = mark_naming(st, path.substr(path.rfind('/') + 1));
+    ASSERT_EQ(setxattr(path.c_str(), SAVE_MARK, value.data(), value.size(), 0), 0) << path << ": " << strerror(errno);
 }
 
 // What a folder holds: each entry's name with its kind and content (a symbolic link's target), read whole, and
@@ -766,9 +773,10 @@ std::map<std::string, std::string> folder_snapshot(const std::string& dir, bool 
 
 // A run refused before it starts changes no file it names and leaves none it made: two options that are one file
 // (through a symbolic link, one path spelled two ways, or a new file's folder reached through a second mount or a
-// symbolic link to it), a path that cannot be resolved or leads to a removed file, an image that is not a regular
-// file or is cut short (in its ELF headers, by its last word, inside its start-up words), a medium of the wrong
-// size next to outputs that exist, an output that cannot be written next to one that can or next to a new medium.
+// symbolic link to it; the image or the flash and the run's own standard output, which the console would go into), a
+// path that cannot be resolved or leads to a removed file, an image that is not a regular file or is cut short (in
+// its ELF headers, by its last word, inside its start-up words), a medium of the wrong size next to outputs that
+// exist, an output that cannot be written next to one that can or next to a new medium.
 // Each ends with status 3 and one line on standard error, within seconds (a run that waited on its input is
 // killed).
 TEST_F(Cli, ARefusedRunChangesNoFile) {
@@ -830,6 +838,10 @@ TEST_F(Cli, ARefusedRunChangesNoFile) {
                   "--json @t.out --trace @linked/t.out @prog.elf", "--json @t.out and --trace @linked/t.out" + same},
              Case{"a new flash and the record, its folder reached two ways",
                   "--nand @x.bin --json @again/x.bin @prog.elf", "--nand @x.bin and --json @again/x.bin" + same},
+             Case{"the flash as standard output, appended to", "--nand @flash.bin @prog.elf >> @flash.bin",
+                  "--nand @flash.bin and standard output" + same},
+             Case{"the image as standard output, appended to", "@prog.elf >> @prog.elf",
+                  "IMAGE @prog.elf and standard output" + same},
              Case{"a removed file as the flash", "--nand " + gone + " @prog.elf",
                   "--nand: " + gone + " leads to a file without a name (one that was removed)\n"},
              Case{"an image that never ends", "/dev/zero", "/dev/zero is not a regular file, so not an image"},
@@ -883,9 +895,11 @@ TEST_F(Cli, ARefusedRunChangesNoFile) {
 
 // A run writes and removes only the files it was given and its own. Files named like a medium with ".lock", the
 // card and the record among them, are the user's. Beside a medium, what goes is the leftover of a save that a
-// killed run left: named exactly FILE.saving-XXXXXX, a regular file with a save's mark, held by no process (a live
-// save holds its new file), and none of the files the run was given (its image, its record). A file of that name
-// without the mark is a person's, and stays. A run with both media leaves only them in their folder.
+// killed run left: named exactly FILE.saving-XXXXXX, a regular file with a save's mark that names that file at that
+// name, held by no process (a live save holds its new file), and none of the files the run was given (its image, its
+// record). A file of that name without the mark is a person's, and stays; so does one whose mark names another file
+// (a copy made with its attributes, or a mark copied onto it) or another name (a leftover renamed), and one with the
+// mark of older runs. A run with both media leaves only them in their folder.
 TEST_F(Cli, ARunRemovesOnlyTheLeftoversOfSavesThatKilledRunsLeft) {
     namespace fs = std::filesystem;
     const std::string dir = temp_path("beside");
@@ -894,16 +908,27 @@ TEST_F(Cli, ARunRemovesOnlyTheLeftoversOfSavesThatKilledRunsLeft) {
     auto at = [&](const std::string& name) { return dir + "/" + name; };
     write_file(at("f.bin.lock"), "notes\n");
     const std::string stale = "f.bin.saving-AbC123";
-    const std::vector<std::string> kept = {"f.bin.saving-Ab12",   "f.bin.saving-AbC1234", "f.bin.saving-Held99",
-                                           "f.bin.saving-Link00", "f.bin.saving-Fifo00",  "f.bin.saving-Dir000",
-                                           "f.bin.saving-Json00", "f.bin.saving-Image0",  "f.bin.saving-backup"};
-    for (const std::string& name : {stale, kept[0], kept[1], kept[2], kept[6]}) write_file(at(name), "a save's file\n");
+    const std::vector<std::string> kept = {
+        "f.bin.saving-Ab12",   "f.bin.saving-AbC1234", "f.bin.saving-Held99", "f.bin.saving-Link00",
+        "f.bin.saving-Fifo00", "f.bin.saving-Dir000",  "f.bin.saving-Json00", "f.bin.saving-Image0",
+        "f.bin.saving-backup", "f.bin.saving-Copy00",  "f.bin.saving-mine01", "f.bin.saving-Old000"};
+    for (const std::string& name : {stale, kept[0], kept[1], kept[2], kept[6], kept[9], kept[10], kept[11]})
+        write_file(at(name), "a save's file\n");
     fs::create_symlink(stale, at("f.bin.saving-Link00"));
     ASSERT_EQ(mkfifo(at("f.bin.saving-Fifo00").c_str(), 0644), 0);
     fs::create_directories(at("f.bin.saving-Dir000"));
     write_file(at("f.bin.saving-Image0"), slurp(ELF));
     for (const std::string& name : {stale, kept[0], kept[1], kept[2], kept[5], kept[6], kept[7]})
         mark_as_a_saves(at(name));
+    struct stat stale_st {};
+    ASSERT_EQ(stat(at(stale).c_str(), &stale_st), 0);
+    mark_as_a_saves(at("f.bin.saving-Copy00"), mark_naming(stale_st, stale));       // the stale file's mark, copied
+    mark_as_a_saves(at("f.bin.saving-mine01"), [&] {                                  // a leftover, renamed
+        struct stat st {};
+        stat(at("f.bin.saving-mine01").c_str(), &st);
+        return mark_naming(st, "f.bin.saving-Mine01");
+    }());
+    mark_as_a_saves(at("f.bin.saving-Old000"), "1");  // the mark of older runs
     write_file(at("f.bin.saving-backup"), "my notes\n");
     const int held = open(at("f.bin.saving-Held99").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(held, LOCK_EX), 0) << "a save that is still going on";
@@ -935,8 +960,8 @@ TEST_F(Cli, ARunRemovesOnlyTheLeftoversOfSavesThatKilledRunsLeft) {
     EXPECT_NE(slurp(at("g.bin.lock.lock")).find("\"exit_status\": 2,"), std::string::npos);
 }
 
-// In the child of start_sim: the run sees a file system that lacks what `what` names ("exchange", "marks", see
-// tests/support/fs_without.c); nothing for "".
+// In the child of start_sim: the run sees a file system that lacks what `what` names ("exchange", "marks",
+// "rename", see tests/support/fs_without.c); nothing for "".
 void lack(const char* what) {
     if (!*what) return;
     setenv("LD_PRELOAD", RAMWRIGHT_FS_WITHOUT, 1);
@@ -1023,7 +1048,9 @@ TEST_F(Cli, AMediumStaysHeldThroughItsSave) {
 // file, and stays a link) or leads to nothing any more (its folder moved away, and maybe made again; the file
 // removed in the moment before the exchange), the run saves nothing: status 3 and one line that names the option
 // and says so; the other file is as it was, and no new file is left (the empty medium the run made goes while it
-// is still at its own name).
+// is still at its own name). So when the folder is replaced as the save begins, whether or not the run's own file is
+// put back at its name in the new folder: the line says so, and the new file goes from the folder it was made in,
+// wherever that went.
 TEST_F(Cli, ASaveReplacesOnlyTheFileTheRunHolds) {
     namespace fs = std::filesystem;
     const std::string dir = temp_path("given"), err = temp_path("given.err");
@@ -1041,6 +1068,13 @@ TEST_F(Cli, ASaveReplacesOnlyTheFileTheRunHolds) {
         std::string line;
         std::string made = "";     // the empty medium the run made, which it removes: it stays at its own name
         const char* without = "";  // what the file system lacks (see lack)
+        std::string before = " the name ";  // the line's words before the path
+        bool fresh = false;                 // the medium is there before the run, empty: a fresh flash
+    };
+    const std::string replaced = " was replaced during the save; nothing was saved, its new file was removed, and ";
+    auto replace_folder = [&] {
+        fs::rename(at("m"), at("m.old"));
+        fs::create_directory(at("m"));
     };
     for (const Case& c : {
              Case{"a file moved onto the name", "", "m/n.bin", [&] { move_other_onto("m/n.bin"); }, given},
@@ -1064,17 +1098,31 @@ TEST_F(Cli, ASaveReplacesOnlyTheFileTheRunHolds) {
                   },
                   given, "m/n.bin"},
              Case{"the folder moved away", "", "m/n.bin", [&] { fs::rename(at("m"), at("m.old")); }, lost},
-             Case{"the folder moved away and made again", "", "m/n.bin",
+             Case{"the folder moved away and made again", "", "m/n.bin", replace_folder, lost},
+             Case{"the folder replaced as the save begins, the run's file put back at its name", "save-written",
+                  "m/n.bin",
                   [&] {
-                      fs::rename(at("m"), at("m.old"));
-                      fs::create_directory(at("m"));
+                      replace_folder();
+                      fs::rename(at("m.old/n.bin"), at("m/n.bin"));
                   },
-                  lost},
+                  replaced + "the run's own file, found at that name, is as it was\n", "", "", " the folder of ",
+                  true},
+             Case{"the folder replaced as the save begins, the file the run made put back at its name",
+                  "save-written", "m/n.bin",
+                  [&] {
+                      replace_folder();
+                      fs::rename(at("m.old/n.bin"), at("m/n.bin"));
+                  },
+                  replaced + "the empty file the run made, found at that name, is removed\n", "m/n.bin", "",
+                  " the folder of "},
+             Case{"the folder replaced as the save begins", "save-written", "m/n.bin", replace_folder,
+                  replaced + "the name leads to no file\n", "", "", " the folder of "},
          }) {
         fs::remove_all(dir);
         fs::create_directories(at("m"));
         write_file(at("other.bin"), "a file of the user's\n");
         fs::create_symlink("m/n.bin", at("link.bin"));
+        if (c.fresh) write_file(at("m/n.bin"), "");
         int out = -1;
         pid_t pid = -1;
         if (*c.point) {
@@ -1099,9 +1147,36 @@ TEST_F(Cli, ASaveReplacesOnlyTheFileTheRunHolds) {
         kill(pid, SIGCONT);
         Ended e = finish_sim(pid, err, out);
         EXPECT_EQ(e.code, 3) << c.what << ": " << e.err;
-        EXPECT_EQ(e.err, "ramwright-sim: --nand: the name " + at(c.name) + c.line) << c.what;
+        EXPECT_EQ(e.err, "ramwright-sim: --nand:" + c.before + at(c.name) + c.line) << c.what;
         EXPECT_TRUE(tree(true) == changed) << c.what << ": a file was written, or a new one left";
     }
+}
+
+// A file given the medium's name in the moment before the exchange goes back to the name; when that rename fails
+// (here the disk fails it), the line says where everything is: the name holds this run's data now, and the other
+// file stands under the new file's name, without a mark, so the next run leaves it there.
+TEST_F(Cli, AFileThatCannotBePutBackIsNamed) {
+    namespace fs = std::filesystem;
+    const std::string dir = temp_path("stranded"), err = temp_path("stranded.err"), nand = dir + "/m.bin";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const pid_t pid = start_paused({"--max-seconds", "0.001", "--nand", nand, ELF}, "save-written", err, "rename");
+    ASSERT_GT(pid, 0);
+    write_file(dir + "/mine.txt", "a person's file\n");
+    fs::rename(dir + "/mine.txt", nand);
+    Ended e = resume(pid, err);
+    EXPECT_EQ(e.code, 3) << e.err;
+    const std::vector<std::string> other = saving_files(nand);
+    ASSERT_EQ(other.size(), 1u) << e.err;
+    EXPECT_EQ(e.err, "ramwright-sim: --nand: the name " + nand + " was given another file during the run, and " +
+                         "putting that file back failed (Input/output error): " + nand + " now holds this run's " +
+                         "data, and the other file is " + other[0] + "\n");
+    EXPECT_EQ(slurp(other[0]), "a person's file\n");
+    EXPECT_EQ(fs::file_size(nand), 276824064u);
+    EXPECT_FALSE(carries_mark(nand));
+    EXPECT_FALSE(carries_mark(other[0]));
+    EXPECT_EQ(sim("--max-seconds 0.001 --nand " + nand + " " + ELF).status, 2);
+    EXPECT_EQ(saving_files(nand), other) << "the next run removed a person's file";
 }
 
 // A record or a trace that cannot be written ends the run with status 3 and one line that names the option and
@@ -1152,7 +1227,9 @@ TEST_F(Cli, TheRecordAndTheTraceReplaceLongerFiles) {
 // saves by a plain rename; where it keeps no marks, the next run names the leftover in one line and leaves it, and
 // its own save is done without them. A hard link a person gave the medium, named like a leftover, keeps the old
 // bytes through a save and the next run, also by a plain rename, and through a kill right after the exchange, which
-// leaves the old file under two names: the next run leaves both.
+// leaves the old file under two names: the next run leaves both. After that kill the medium and the leftover both
+// carry a mark; a copy of either made with its attributes (cp -a, rsync -X) is another file, and a leftover renamed
+// has another name: each stays, while the leftover itself, untouched, goes.
 TEST_F(Cli, AKilledSavesLeftoverGoesWithTheNextRunAndNothingElse) {
     namespace fs = std::filesystem;
     const std::string dir = temp_path("killed"), err = temp_path("killed.err");
@@ -1165,6 +1242,14 @@ TEST_F(Cli, AKilledSavesLeftoverGoesWithTheNextRunAndNothingElse) {
         bool left;            // the leftover stays after the next run
         bool linked = false;  // the medium, made by an earlier run, has the hard link `link`; both runs then mark
                               // block 9 bad, which the link's old bytes do not
+        // After the kill, given the leftover: what a person does, and the files named like leftovers it leaves,
+        // which stay.
+        std::function<std::vector<std::string>(const std::string&)> then = {};
+    };
+    auto copied = [&](const std::string& from, const std::string& to) {
+        EXPECT_EQ(std::system(("cp -a " + from + " " + to).c_str()), 0) << from;
+        EXPECT_TRUE(carries_mark(to)) << to << ": cp -a copied no mark";
+        return to;
     };
     for (const Case& c : {
              Case{"killed with the new file written", "save-written", false, "", false},
@@ -1181,6 +1266,18 @@ TEST_F(Cli, AKilledSavesLeftoverGoesWithTheNextRunAndNothingElse) {
                   "", false, "exchange", false, true},
              Case{"killed right after the exchange, the medium with a hard link named like a leftover",
                   "save-exchanged", false, "", true, true},
+             Case{"killed right after the exchange, the medium and the leftover then copied with their attributes",
+                  "save-exchanged", false, "", false, false,
+                  [&](const std::string& leftover) {
+                      return std::vector<std::string>{copied(nand, nand + ".saving-backup"),
+                                                      copied(leftover, nand + ".saving-Copy01")};
+                  }},
+             Case{"killed right after the exchange, the leftover then renamed", "save-exchanged", false, "", false,
+                  false,
+                  [&](const std::string& leftover) {
+                      fs::rename(leftover, nand + ".saving-mine01");
+                      return std::vector<std::string>{nand + ".saving-mine01"};
+                  }},
          }) {
         fs::remove_all(dir);
         fs::create_directories(dir);
@@ -1217,6 +1314,7 @@ TEST_F(Cli, AKilledSavesLeftoverGoesWithTheNextRunAndNothingElse) {
             EXPECT_EQ(all - leftover.size(), 1u) << c.what << ": the hard link stays through the save";
         }
         ASSERT_EQ(leftover.size(), *c.points ? 1u : 0u) << c.what;
+        const std::vector<std::string> persons = c.then ? c.then(leftover[0]) : std::vector<std::string>{};
         Ended e = whole_run();
         EXPECT_EQ(e.code, 2) << c.what << ": " << e.err;
         EXPECT_EQ(e.err, without == "marks" ? "ramwright-sim: warning: --nand: left " + leftover[0] +
@@ -1226,6 +1324,7 @@ TEST_F(Cli, AKilledSavesLeftoverGoesWithTheNextRunAndNothingElse) {
             << c.what;
         std::vector<std::string> left = c.left ? leftover : std::vector<std::string>{};
         if (c.linked) left.push_back(link);
+        left.insert(left.end(), persons.begin(), persons.end());
         std::sort(left.begin(), left.end());
         EXPECT_EQ(saving_files(nand), left) << c.what;
         if (c.caught) {
@@ -1333,6 +1432,178 @@ TEST_F(Cli, StandardOutputThatCannotBeWrittenNeverCostsTheRun) {
         EXPECT_EQ(std::filesystem::file_size(nand), 276824064u) << c.what << ": the flash is saved";
         EXPECT_NE(slurp(json).find("\"exit_status\": " + std::to_string(c.status) + ","), std::string::npos)
             << c.what;
+    }
+}
+
+// A parent that ignores SIGCHLD (a supervisor, Python's preexec_fn) changes nothing: a CPU that cannot be made for
+// want of memory is status 3 and one line, and no file is made; with memory enough the run runs.
+TEST_F(Cli, ACpuThatCannotBeMadeIsRefusedWhateverTheParentDidWithSigchld) {
+    namespace fs = std::filesystem;
+    const std::string json = temp_path("run.json"), err = temp_path("sigchld.err");
+    for (int mib : {512, 0}) {
+        const std::string what = mib ? std::to_string(mib) + " MiB" : "memory enough";
+        fs::remove(json);
+        Ended e = finish_sim(start_sim({"--json", json, ELF}, err, nullptr,
+                                       [mib] {
+                                           signal(SIGCHLD, SIG_IGN);
+                                           const rlim_t bytes = rlim_t(mib) << 20;
+                                           const rlimit space{bytes, bytes};
+                                           if (mib) setrlimit(RLIMIT_AS, &space);
+                                       }),
+                             err);
+        EXPECT_FALSE(e.by_signal) << what;
+        EXPECT_EQ(e.code, mib ? 3 : 0) << what << ": " << e.err;
+        if (mib) {
+            EXPECT_EQ(e.err.rfind("ramwright-sim: the emulated CPU cannot be made: ", 0), 0u) << what << ": " << e.err;
+            EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << what << ": " << e.err;
+        } else {
+            EXPECT_EQ(e.err, "") << what;
+        }
+        EXPECT_EQ(fs::exists(json), mib == 0) << what;
+    }
+}
+
+// A run started without standard output or standard error (closed, as a daemon or a careless wrapper starts it)
+// writes into none of its files: those numbers are /dev/null's from the start, so no medium or record takes one of
+// them. A closed standard output is a failed write: status 3 and one line, after the save, and the record says 3; a
+// closed standard error changes no status. A hard link to a medium keeps the bytes it had, whatever the run wrote to
+// its console or as a warning (a card that the run does not boot from), and the record is the record alone.
+TEST_F(Cli, AClosedStandardStreamTakesNoFileOfTheRun) {
+    namespace fs = std::filesystem;
+    const std::string dir = temp_path("closed"), err = temp_path("closed.err");
+    struct Case {
+        const char* what;
+        int closed;  // the descriptor closed
+        int status;
+        std::string last_line;  // on standard error
+    };
+    for (const Case& c : {Case{"standard output closed", 1, 3,
+                               "ramwright-sim: standard output: cannot write: Bad file descriptor\n"},
+                          Case{"standard error closed", 2, 0, ""}}) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const std::string nand = dir + "/m.bin", card = dir + "/c.img", json = dir + "/r.json";
+        ASSERT_EQ(sim("--max-seconds 0.001 --bad-blocks 5 --nand " + nand + " " + ELF).status, 2);
+        write_file(card, "");
+        fs::create_hard_link(nand, dir + "/m.link");
+        fs::create_hard_link(card, dir + "/c.link");
+        const uint64_t flash_before = file_checksum(nand);
+        auto closing = [&c] { close(c.closed); };
+        Ended e = finish_sim(
+            start_sim({"--nand", nand, "--sd", card, "--sd-size", "1048576", ELF}, err, nullptr, closing), err);
+        EXPECT_FALSE(e.by_signal) << c.what;
+        EXPECT_EQ(e.code, c.status) << c.what << ": " << e.err;
+        EXPECT_EQ(e.err.substr(e.err.size() - std::min(e.err.size(), c.last_line.size())), c.last_line) << c.what;
+        EXPECT_EQ(file_checksum(dir + "/m.link"), flash_before) << c.what << ": the old flash was written";
+        EXPECT_EQ(fs::file_size(dir + "/c.link"), 0u) << c.what << ": the old card was written";
+        EXPECT_EQ(fs::file_size(nand), 276824064u) << c.what;
+
+        e = finish_sim(start_sim({"--json", json, ELF}, err, nullptr, closing), err);
+        EXPECT_EQ(e.code, c.status) << c.what << ": " << e.err;
+        const std::string record = slurp(json);
+        ASSERT_GT(record.size(), 4u) << c.what;
+        EXPECT_EQ(record.substr(0, 2) + record.substr(record.size() - 2), "{\n}\n") << c.what << ": " << record;
+        EXPECT_NE(record.find("\"exit_status\": " + std::to_string(c.status) + ","), std::string::npos) << c.what;
+    }
+}
+
+// A record or a trace that is the run's own standard output or standard error, however its path spells it, is
+// written through that stream after what the run wrote there, never emptied: a file appended to keeps its earlier
+// lines, then the console (with the trace as it came), then the record; one the shell emptied gets the console and
+// then the record.
+TEST_F(Cli, AnOutputThatIsStandardOutputOrErrorIsWrittenThroughIt) {
+    const std::string log = temp_path("runs.log"), err = temp_path("through.err");
+    const std::string earlier = "an earlier run's line\n";
+    struct Case {
+        const char* what;
+        std::string options;   // '@' stands for the log's path
+        std::string redirect;  // of the run's standard streams
+        bool console;          // the log holds the console
+        bool trace;            // the log holds the trace
+        bool appended;         // the log keeps its earlier line
+        int status;
+    };
+    for (const Case& c : {
+             Case{"the record to /dev/stdout, appended", "--json /dev/stdout", ">> @ 2>" + err, true, false, true, 0},
+             Case{"the record to the file's own name, emptied by the shell", "--json @", "> @ 2>" + err, true, false,
+                  false, 0},
+             Case{"the record to /proc/self/fd/2, appended", "--json /proc/self/fd/2", ">/dev/null 2>> @", false,
+                  false, true, 0},
+             Case{"the trace to /dev/fd/1 and the record to /dev/stdout, appended",
+                  "--max-seconds 0.01 --trace /dev/fd/1 --json /dev/stdout", ">> @ 2>" + err, true, true, true, 2},
+         }) {
+        auto in_log = [&](std::string text) {
+            for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, log);
+            return text;
+        };
+        write_file(log, earlier);
+        const int st = std::system(in_log(SIM + " " + c.options + " " + ELF + " " + c.redirect).c_str());
+        ASSERT_TRUE(WIFEXITED(st)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(st), c.status) << c.what << ": " << slurp(err);
+        const std::string l = slurp(log);
+        const size_t record = l.rfind("{\n  \"image\": ");
+        ASSERT_NE(record, std::string::npos) << c.what << ": " << l.substr(0, 400);
+        EXPECT_EQ(l.substr(l.size() - 2), "}\n") << c.what;
+        EXPECT_EQ(l.find("{\n  \"image\": "), record) << c.what << ": one record";
+        EXPECT_NE(l.find("\"exit_status\": " + std::to_string(c.status) + ",", record), std::string::npos) << c.what;
+        EXPECT_EQ(l.rfind(earlier, 0), c.appended ? 0u : std::string::npos) << c.what << ": " << l.substr(0, 200);
+        const size_t start = c.appended ? earlier.size() : 0, summary = l.find("\n==== ramwright-sim: ");
+        if (c.console) {
+            EXPECT_LT(summary, record) << c.what << ": the record before the summary";
+        } else {
+            EXPECT_EQ(summary, std::string::npos) << c.what;
+        }
+        const size_t traced = l.find("gpio1.AFSEL");
+        EXPECT_EQ(traced != std::string::npos, c.trace) << c.what;
+        if (c.trace) {
+            // The first device accesses come before the console's first byte, which stands right before the line
+            // of the write to the UART that sent it.
+            EXPECT_LT(l.find(" us  ", start), l.find('\n', start)) << c.what << ": " << l.substr(start, 200);
+            EXPECT_LT(traced, summary) << c.what;
+            const size_t escape = l.find('\x1b');
+            EXPECT_EQ(l.find('\n', escape), l.find("<- 0000001b  uart.RBR_THR_DLL\n") + 29) << c.what;
+            EXPECT_LT(escape, summary) << c.what;
+        } else if (c.console) {
+            EXPECT_EQ(l.find(OPENING), start) << c.what;
+        }
+    }
+}
+
+// A symbol table whose string table runs past the end of the file (its section header says more than the file
+// holds) is read as far as the file holds it: the image runs, or is refused with one line; never a signal.
+TEST_F(Cli, AStringTablePastTheFilesEndIsReadAsFarAsTheFileHoldsIt) {
+    const std::string elf = temp_path("strtab.elf");
+    struct Case {
+        const char* what;
+        uint32_t offset_from_end;  // where the string table starts, back from the file's end; 0: where it is
+        uint32_t size;             // 0: all of it past the end
+    };
+    for (const Case& c : {Case{"its size past the end", 0, 0xffffffffu},
+                          Case{"its last bytes past the end", 16, 0x10000000u},
+                          Case{"all of it past the end", 0, 0}}) {
+        std::string f = slurp(ELF);
+        Elf32_Ehdr eh;
+        std::memcpy(&eh, f.data(), sizeof eh);
+        bool patched = false;
+        for (unsigned i = 0; i < eh.e_shnum && !patched; ++i) {
+            Elf32_Shdr symtab;
+            std::memcpy(&symtab, f.data() + eh.e_shoff + size_t{i} * eh.e_shentsize, sizeof symtab);
+            if (symtab.sh_type != SHT_SYMTAB) continue;
+            const size_t at = eh.e_shoff + size_t{symtab.sh_link} * eh.e_shentsize;
+            Elf32_Shdr strtab;
+            std::memcpy(&strtab, f.data() + at, sizeof strtab);
+            if (c.offset_from_end) strtab.sh_offset = static_cast<uint32_t>(f.size() - c.offset_from_end);
+            if (!c.size) strtab.sh_offset = 0xfffffff0u;
+            strtab.sh_size = c.size ? c.size : 0x100;
+            std::memcpy(f.data() + at, &strtab, sizeof strtab);
+            patched = true;
+        }
+        ASSERT_TRUE(patched) << "ramwright.elf has a symbol table";
+        write_file(elf, f);
+        Outcome o = sim(elf, 60);
+        EXPECT_TRUE((o.status == 0 && o.err.empty()) ||
+                    (o.status == 3 && std::count(o.err.begin(), o.err.end(), '\n') == 1))
+            << c.what << ": status " << o.status << "\n" << o.err;
     }
 }
 

@@ -2,6 +2,7 @@
 // sees lacks what RAMWRIGHT_FS_WITHOUT names, a list separated by commas:
 //   exchange  renameat2 with RENAME_EXCHANGE answers EINVAL, as on a file system that cannot exchange two names
 //   marks     the extended attribute calls on a descriptor answer ENOTSUP, as on a file system that keeps none
+//   rename    renameat, a plain rename of one name over another, answers EIO, as a disk that fails it
 // Every other call goes on to the C library unchanged.
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -35,6 +36,13 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     int (*real)(int, const char*, int, const char*, unsigned int) =
         (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
     return real(from_dir, from, to_dir, to, flags);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    if (without("rename")) return refused(EIO);
+    int (*real)(int, const char*, int, const char*) =
+        (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+    return real(from_dir, from, to_dir, to);
 }
 
 ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
