@@ -105,9 +105,9 @@ def stopped(make, what, is_it):
 
 class LastLine(unittest.TestCase):
     def test_names_the_status_and_the_kept_flash_or_says_that_nothing_ran(self):
-        # A CPU that cannot be made (its engine's translation buffer alone takes 1 GiB; with 1200 MiB that is had, and
-        # the memory of the board's RAM is not) ends the simulator before it makes a file: its folder's time is as it
-        # was, and nothing ran.
+        # A CPU that cannot be made (its engine's translation buffer alone takes 1 GiB: in 512 MiB that fails, in 1200
+        # MiB the DRAM it maps next) ends the simulator before it makes a file: its folder's time is as it was, and
+        # nothing ran.
         refused = "make run: nothing ran: ramwright-sim refused the command above (status 3)"
         for what, settings, memory_mib, status, last, kept in (
                 ("a run", (), None, 0,
@@ -116,7 +116,7 @@ class LastLine(unittest.TestCase):
                 ("a run that fails", ("RUN_BAD_BLOCKS=0",), None, 2,
                  f"make run: ramwright-sim exited with status 1; kept {NAND}; to continue: {SIM} --nand {NAND} {ELF}",
                  [NAND]),
-                ("a run on the flash and a card", (TWO_MEDIA,), None, 2,
+                ("a run on the flash and a fresh card, which fails", (TWO_MEDIA,), None, 2,
                  f"make run: ramwright-sim exited with status 1; kept {NAND} and {CARD}; to continue: {SIM} --nand "
                  f"{NAND} --boot sd --sd {CARD} --sd-host 0 {ELF}", [NAND, CARD]),
                 ("a usage error", ("RUN_BAD_BLOCKS=5000",), None, 2, refused, []),
