@@ -34,11 +34,12 @@ RUN_SIM = $(BUILD)/bin/ramwright-sim $(RUN_MEDIA) $(if $(strip $(RUN_BAD_BLOCKS)
   $(RUN_ELF)
 
 # tools/fresh_run.py holds $(RUN_DIR) (a flock on the folder) from before the removal to the last line, so a
-# second make run on it at once is refused, naming the first. The old media go first, unless another run holds one:
-# then that run is named and nothing is removed. The last line names the simulator's status and the media this run
-# made and saved, and only those: one it made and never saved (empty: the run was interrupted) is removed; after a
-# usage error (status 3) that made none, it says that nothing ran, and names the run that holds a medium when one
-# does. The recipe fails with the simulator's status.
+# second make run on it at once is refused, naming the first. The old media go first, with the leftovers of saves
+# beside them, unless another run holds one: then that run is named and nothing is removed. The last line names the
+# simulator's status and the media this run made and saved, and only those: one it made and never saved (empty: the
+# run was interrupted) is removed; the command to continue is given only when every medium it names was kept; a
+# save's leftover is named with its size; after a usage error (status 3) that made none, it says that nothing ran, and
+# names the run that holds a medium when one does. The recipe fails with the simulator's status.
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target firmware ramwright-sim
 	@mkdir -p $(RUN_DIR) && python3 tools/fresh_run.py $(RUN_NAND) $(RUN_CARD) -- $(RUN_SIM)

@@ -6,30 +6,42 @@ COMMAND, runs the simulator on fresh media and names what the run did.
 
 ramwright-sim holds an exclusive flock on each --nand and --sd file while it runs; this takes the same lock on
 every FILE that exists before it removes any. When another process holds one, it prints one line that names the
-file and the process (its id and command line, from /proc/locks) and removes nothing.
+file and the process (its id and command line, from /proc/locks) and removes nothing. With the FILEs it removes the
+leftovers of saves beside them: the new file that a save killed before its end leaves, FILE.saving-XXXXXX with the
+save's mark, which the simulator itself removes when it next takes FILE (leftovers(), the simulator's rule).
 
 With COMMAND (the simulator's, with FILEs as its media), it first takes a flock on the folder of each FILE and holds
 it to its last line, so that a second make run on that folder at once is refused the same way ("FOLDER is held by"
 this process), removing nothing. It then removes the FILEs, prints COMMAND, runs it and ends with one line:
-  make run: ramwright-sim exited with status S; kept FILE [and FILE]; to continue: COMMAND without --bad-blocks
-  make run: nothing ran: ramwright-sim refused the command above (status 3)[; FILE is held by PROCESS]
-  make run: ramwright-sim exited with status S; no medium was kept
+  make run: ramwright-sim exited with status S; kept FILE [and FILE][LEFT]; to continue: COMMAND without --bad-blocks
+  make run: ramwright-sim exited with status S; kept FILE; FILE was not kept (the run did not save it), so there is
+    nothing to continue on[LEFT]
+  make run: nothing ran: ramwright-sim refused the command above (status 3)[; FILE is held by PROCESS][LEFT]
+  make run: ramwright-sim exited with status S; no medium was kept[LEFT]
+LEFT, when a save's leftover is beside a FILE (a simulator killed while it saved): "; an interrupted save left
+FILE.saving-XXXXXX (N bytes), which the next make run removes", each leftover named with its size.
 A FILE is kept when this run made it: not there when COMMAND started, there at its end with content, and held by no
 other process. One left empty (a simulator that an interrupt or a kill ends leaves the file it made at its start as
 it made it: the run never saved it) is removed when no other process holds it, under the same lock, and not kept.
-After status 3 with nothing kept, the line says that nothing ran when COMMAND made no FILE (the time of its folder
-is as it was) or another run holds one, and names each FILE that another run holds: a run of ramwright-sim started
-by hand may take a medium between the removal and the start, and COMMAND is then refused. A simulator that made a medium and
-ended with status 3, none held by another (a save that failed: it removes the file it never saved itself), ran: its
-line is the last one above. An interrupt (SIGINT, SIGQUIT) reaches COMMAND and not this process, which still ends
-with its line.
+The command to continue is given only when every FILE that COMMAND names was kept: one it names and this run did not
+keep (a run interrupted between the saves of the flash and the card) would be started afresh by it, so the line
+names that FILE instead (or the process that holds it) and gives no command. After status 3 with nothing kept, the
+line says that nothing ran when COMMAND made no FILE (the time of its folder is as it was) or another run holds one,
+and names each FILE that another run holds: a run of ramwright-sim started by hand may take a medium between the
+removal and the start, and COMMAND is then refused. A simulator that made a medium and ended with status 3, none
+held by another (a save that failed: it removes the file it never saved itself), ran: its line is the last one
+above. An interrupt (SIGINT, SIGQUIT) reaches COMMAND and not this process, which still ends with its line.
+
+A test hook, not an option: RAMWRIGHT_RUN_PAUSE stops this process at a named point (pause_at()).
 
 Exit status: without COMMAND 0 when every FILE is gone; with COMMAND, COMMAND's (128 + N when signal N ended it);
 1 when a FILE or a folder is held, 2 when one cannot be removed or locked.
 """
 
 import fcntl
+import itertools
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -55,6 +67,50 @@ def holder(st):
     except OSError:
         return f"process {pids[0]}"
     return f"process {pids[0]} ({command})"
+
+
+# The simulator's rule for a save's leftover, which it removes when it next takes the medium beside it
+# (remove_stale_saves and mark_value in sim/run_files.cpp), and the one place this file keeps it: a regular file in
+# the medium's folder under the name a save gives its new file, MEDIUM.saving- and six ASCII letters or digits (MEDIUM
+# the medium's last name), that carries the save's mark with the value "dev=D ino=I name=N" (the file's own device and
+# inode in decimal, as stat gives them, and its last name), has no other name, and is held by no process. A person's
+# file of that name has no mark; a copy of a leftover is another file and a leftover renamed has another name, so the
+# mark names neither; the mark of older runs ("1") names no file.
+SAVE_MARK = "user.ramwright-sim.save"
+
+
+def leftovers(paths):
+    """Yields (path, size) of each save's leftover beside the media `paths`, by the simulator's rule above, while it
+    holds the leftover's lock (a live save holds its new file locked from the moment it is made): a caller that removes
+    it removes what it was told of."""
+    for medium in paths:
+        folder, base = os.path.split(medium)
+        try:
+            names = sorted(os.listdir(folder or "."))
+        except OSError:
+            continue
+        for name in names:
+            if not re.fullmatch(re.escape(base) + r"\.saving-[A-Za-z0-9]{6}", name):
+                continue
+            path = os.path.join(folder, name)
+            try:
+                fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+            except OSError:
+                continue
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                st, named = os.fstat(fd), os.lstat(path)
+                mark = os.fsencode(f"dev={st.st_dev} ino={st.st_ino} name=") + os.fsencode(name)
+                leftover = (stat.S_ISREG(st.st_mode) and st.st_nlink == 1 and
+                            (named.st_dev, named.st_ino) == (st.st_dev, st.st_ino) and
+                            os.getxattr(fd, SAVE_MARK) == mark)
+            except OSError:  # held (BlockingIOError), gone, or without a mark
+                leftover = False
+            try:
+                if leftover:
+                    yield path, st.st_size
+            finally:
+                os.close(fd)
 
 
 class Held(Exception):
@@ -88,7 +144,8 @@ def take(path):
 
 
 def remove(paths):
-    """Removes the files `paths` unless a run holds one; prints one line when it does not. Returns the exit status."""
+    """Removes the files `paths` and the saves' leftovers beside them (leftovers()) unless a run holds one of the
+    files; prints one line when it does not. Returns the exit status."""
     locks = []  # descriptors that keep the locks until the files are gone
     try:
         for path in paths:
@@ -102,7 +159,8 @@ def remove(paths):
         print(f"make run: cannot remove {e.filename}: {e.strerror}")
         return 2
     try:
-        for path in paths:
+        # the leftovers looked for once the files are gone, each removed while it is held
+        for path in itertools.chain(paths, (left for left, _ in leftovers(paths))):
             try:
                 os.unlink(path)
             except FileNotFoundError:
@@ -175,21 +233,39 @@ def kept_of(made):
 
 
 def last_line(paths, command, status, kept, made_any):
-    """The line that ends a run of `command` that ended with `status`: the media it `kept`; or, after a refusal (status
-    3, and `made_any` False: the run made no medium; or one that another run holds), what another run holds. With
-    `made_any` None (not known) a run is not said to have been refused unless another run holds a medium."""
+    """The line that ends a run of `command` that ended with `status`: the media it `kept`, and the command that goes
+    on with them only when they are every medium of `paths` that `command` names (one it names and did not keep, it
+    would start afresh: that one is named instead); or, after a refusal (status 3, and `made_any` False: the run made
+    no medium; or one that another run holds), what another run holds. With `made_any` None (not known) a run is not
+    said to have been refused unless another run holds a medium. Each save's leftover beside the media is named with
+    its size: the next make run removes it (remove())."""
     sim = os.path.basename(command[0])
+    left = [f"{path} ({size} bytes)" for path, size in leftovers(paths)]
+    left = f"; an interrupted save left {' and '.join(left)}, which the next make run removes" if left else ""
     if kept:
+        line = f"make run: {sim} exited with status {status}; kept {' and '.join(kept)}"
+        lost = [path for path in paths if path in command and path not in kept]
+        if lost:
+            why = [str(h) if (h := held(path)) else f"{path} was not kept (the run did not save it)" for path in lost]
+            return f"{line}; {'; '.join(why)}, so there is nothing to continue on{left}"
         resumed = list(command)
         if "--bad-blocks" in resumed:  # factory-bad blocks are made on a fresh medium only
             at = resumed.index("--bad-blocks")
             del resumed[at:at + 2]
-        return (f"make run: {sim} exited with status {status}; kept {' and '.join(kept)}; to continue: "
-                f"{' '.join(resumed)}")
+        return f"{line}{left}; to continue: {' '.join(resumed)}"
     holders = "".join(f"; {h}" for h in map(held, paths) if h)
     if status == 3 and (holders or made_any is False):
-        return f"make run: nothing ran: {sim} refused the command above (status 3){holders}"
-    return f"make run: {sim} exited with status {status}; no medium was kept"
+        return f"make run: nothing ran: {sim} refused the command above (status 3){holders}{left}"
+    return f"make run: {sim} exited with status {status}; no medium was kept{left}"
+
+
+def pause_at(point):
+    """A test hook, not an option, in the manner of the simulator's RAMWRIGHT_SIM_PAUSE: with RAMWRIGHT_RUN_PAUSE set to
+    the name of a point, or to several separated by commas, this process stops itself (SIGSTOP) when it passes it, so
+    that a test can act while it stands there and then let it go on (SIGCONT). The one point: command-ended, COMMAND
+    ended and its last line not printed yet, the folders still held."""
+    if point in os.environ.get("RAMWRIGHT_RUN_PAUSE", "").split(","):
+        os.kill(os.getpid(), signal.SIGSTOP)
 
 
 def run(paths, command):
@@ -215,6 +291,7 @@ def run(paths, command):
         quiet = [signal.signal(s, lambda signum, frame: None) for s in INTERRUPTS]
         try:
             status = wait(command)
+            pause_at("command-ended")
             after = folder_times(made)
             made_any = None if times is None or after is None else times != after
             print(last_line(paths, command, status, kept_of(made), made_any))

@@ -26,7 +26,8 @@ printed names the problem, and the exit status is 1.
 Each output is written under a new name in its folder and renamed into place once it is whole, unless it holds that
 content already: then it is left as it is, file and time (tools/payload.py's written_beside). So a failed write
 leaves the old output as it was and no partial file, and what a compiler or the linker prints names the output, not
-the new file's name.
+the new file's name. The file that replaces an output takes its mode and, where the process may set them (as root),
+its owner and group, whatever program made it.
 """
 
 import argparse

@@ -44,9 +44,11 @@ compare it), or whose path the system cannot follow (a loop of symbolic links, a
 
 An output whose content is already what it would be is left as it is, file and time (compared by size, then a piece
 at a time); any other is written under a new name in its folder and renamed into place, so a write that fails (a
-full disk, a read-only folder) leaves the old file as it was and no partial one, and its line names the output. An
-output that is a symbolic link keeps the link: the file it leads to is replaced. The new name is the output's with a
-dot in front and a random tag behind, the output's cut short where a name of 255 bytes would be longer.
+full disk, a read-only folder) leaves the old file as it was and no partial one, and its line names the output. The
+file that replaces an output takes its mode and, where the process may set them (as root), its owner and group; a new
+output gets the mode a new file gets. An output that is a symbolic link keeps the link: the file it leads to is
+replaced. The new name is the output's with a dot in front and a random tag behind, the output's cut short where a
+name of 255 bytes would be longer.
 """
 
 import argparse
@@ -442,13 +444,30 @@ def holds(path, content):
         return False
 
 
+def take_mode(new, old):
+    """Gives the file `new` the mode of the file `old` and, where this process may set them (as root), its owner and
+    group, as the simulator's save does; nothing when `old` is not there (`new` keeps the mode a new file gets)."""
+    try:
+        st = os.stat(old)
+    except FileNotFoundError:
+        return
+    try:
+        os.chown(new, st.st_uid, st.st_gid)
+    except OSError as e:
+        if e.errno != errno.EPERM:
+            raise
+    os.chmod(new, stat.S_IMODE(st.st_mode))  # after the owner: a change of owner takes the set-id bits off
+
+
 @contextlib.contextmanager
 def written_beside(path):
     """A new, empty file under a name not taken yet in the folder of the file the output `path` leads to (the file a
     symbolic link leads to, not the link), for the block to write. When the block ends without an error, that file is
     renamed over the output, unless the output holds exactly its content already: then the output is left as it is
-    (file and time) and the new one removed. On any error the new file is removed and the output stays as it was.
-    An OSError names `path`, never the new file's name."""
+    (file and time) and the new one removed. Before the rename the new file takes the output's mode, owner and group
+    (take_mode()), whatever made it: the block may have written it, or a program that made the file anew under that
+    name (a linker). On any error the new file is removed and the output stays as it was. An OSError names `path`,
+    never the new file's name."""
     final = os.path.realpath(path)
     tag = f".{os.urandom(6).hex()}.new"
     # the output's name in front, cut where the new name would pass the 255 bytes a name may have
@@ -461,6 +480,7 @@ def written_beside(path):
     try:
         yield temporary
         if not holds(final, temporary):
+            take_mode(temporary, final)
             os.replace(temporary, final)
     except OSError as e:
         raise OSError(e.errno, e.strerror, path) from None

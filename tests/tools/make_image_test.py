@@ -286,6 +286,26 @@ class Unchanged(unittest.TestCase):
                          {"payload/hal.img", "payload/payload.S.o", "ramwright.elf", "ramwright.bin"})
 
 
+class WrittenOver(unittest.TestCase):
+    def test_an_output_whose_content_changes_keeps_its_mode(self):
+        # the binary as objcopy writes it, the ELF file as the linker makes it anew
+        out = scratch("modes")
+        manifest = "bld gen=2 size=1000 ver=2.{minor} date=2024/05/17\n"
+        rc, _, err = make_image(scratch("modes.manifest", manifest.format(minor=3)), out)
+        self.assertEqual(rc, 0, err)
+        modes = {"ramwright.bin": 0o600, "ramwright.elf": 0o710}
+        for name, mode in modes.items():
+            os.chmod(os.path.join(out, name), mode)
+        before = files_in(out)
+        rc, _, err = make_image(scratch("modes.manifest", manifest.format(minor=4)), out)
+        self.assertEqual(rc, 0, err)
+        now = files_in(out)
+        for name, mode in modes.items():
+            path = os.path.join(out, name)
+            self.assertNotEqual(now[path], before[path], name)
+            self.assertEqual(oct(os.stat(path).st_mode & 0o7777), oct(mode), name)
+
+
 class FirmwareBuildLog(unittest.TestCase):
     def test_is_no_file_in_the_build_folder(self):
         # The firmware build's output goes to a file of its own, not to a name a user's file may have.

@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
 """`make run` as a user runs it, on this build, its media kept in a folder of the test's own: the last line names
-the simulator's status and the media the run kept, and after a usage error says that nothing ran; a medium the run
-never saved (interrupted, a failed save) is not kept; media that another run holds stop it with nothing removed; of
-two runs at once, the one refused names the other and keeps nothing.
+the simulator's status and the media the run kept, with the command to continue only when it kept every medium that
+command names, and after a usage error (a CPU that cannot be made too) says that nothing ran; a medium the run never
+saved (interrupted, a failed save) is not kept; a save's leftover is named with its size and removed by the next run;
+media that another run holds stop it with nothing removed; of two runs at once, the one refused names the other and
+keeps nothing, until the first has printed its last line.
 
     make_run_test.py SOURCE_DIR BUILD_DIR
 """
 
 import contextlib
 import fcntl
+import hashlib
 import io
 import os
+import resource
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import types
 import unittest
@@ -26,21 +32,34 @@ SCRATCH = scratch_folder.make("make-run-test-")
 NAND, CARD = os.path.join(SCRATCH, "nand.bin"), os.path.join(SCRATCH, "card.img")
 SIM = os.path.join(BUILD_DIR, "bin", "ramwright-sim")
 ELF = os.path.join(BUILD_DIR, "firmware", "ramwright.elf")
+# the flash and a card on SD host 0, booted from the card, as SM_HOST=3 gives them, on this build as it is
+TWO_MEDIA = f"RUN_MEDIA=--nand {NAND} --boot sd --sd {CARD} --sd-host 0"
 
 
-def started_make_run(*settings, env=None):
+def started_make_run(*settings, env=None, memory_mib=None):
     # as a user runs it, not as a sub-make of the build that runs the tests: a job of its own (a process group, as a
-    # shell starts one), whom an interrupt from the terminal ends
+    # shell starts one), whom an interrupt from the terminal ends; with `memory_mib`, in that much address space
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")} | (env or {})
+
+    def as_a_job():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        if memory_mib:
+            resource.setrlimit(resource.RLIMIT_AS, (memory_mib << 20, memory_mib << 20))
+
     return subprocess.Popen(["make", "-s", "-C", SOURCE_DIR, "run", f"BUILD={BUILD_DIR}", f"RUN_DIR={SCRATCH}",
                              *settings], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                            start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                            start_new_session=True, preexec_fn=as_a_job)
 
 
-def make_run(*settings):
-    p = started_make_run(*settings)
+def make_run(*settings, memory_mib=None):
+    p = started_make_run(*settings, memory_mib=memory_mib)
     out, err = p.communicate(timeout=600)
     return p.returncode, out, err
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
 
 
 def state_and_parent(pid):
@@ -53,53 +72,73 @@ def state_and_parent(pid):
 def stopped_simulator(make):
     """The process id of the simulator of `make`, a make run, once it has stopped itself (RAMWRIGHT_SIM_PAUSE), after
     the build; a make run that ends first (its build failed, say) fails the test with what it printed."""
+    return stopped(make, "simulator", lambda args: args[0] == os.fsencode(SIM) and b"--bad-blocks" in args)
+
+
+def stopped_runner(make):
+    """The process id of tools/fresh_run.py of `make`, a make run, once it has stopped itself (RAMWRIGHT_RUN_PAUSE)."""
+    return stopped(make, "fresh_run.py",
+                   lambda args: args[1:2] == [b"tools/fresh_run.py"] and os.fsencode(NAND) in args)
+
+
+def stopped(make, what, is_it):
+    """The process id of a stopped process whose command line (its words, as bytes) `is_it`, once `make`, a make run,
+    has one; a make run that ends first fails the test with what it printed."""
     deadline = time.monotonic() + 600
     while time.monotonic() < deadline:
         if make.poll() is not None:
             out, err = make.communicate()
-            raise AssertionError(f"make run ended with status {make.returncode} before its simulator stopped:\n"
+            raise AssertionError(f"make run ended with status {make.returncode} before its {what} stopped:\n"
                                  f"{out}{err}")
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     args = f.read().split(b"\0")
-                stopped = state_and_parent(pid)[0] == "T"
+                halted = state_and_parent(pid)[0] == "T"
             except OSError:
                 continue
-            if args[0] == os.fsencode(SIM) and b"--bad-blocks" in args and stopped:
+            if is_it(args) and halted:
                 return int(pid)
         time.sleep(0.05)
-    raise AssertionError("make run's simulator never stopped")
+    raise AssertionError(f"make run's {what} never stopped")
 
 
 class LastLine(unittest.TestCase):
     def test_names_the_status_and_the_kept_flash_or_says_that_nothing_ran(self):
-        for what, settings, status, last, kept in (
-                ("a run", (), 0,
+        # A CPU that cannot be made (its engine's translation buffer alone takes 1 GiB: in 512 MiB that fails, in 1200
+        # MiB the DRAM it maps next) ends the simulator before it makes a file: its folder's time is as it was, and
+        # nothing ran.
+        refused = "make run: nothing ran: ramwright-sim refused the command above (status 3)"
+        for what, settings, memory_mib, status, last, kept in (
+                ("a run", (), None, 0,
                  f"make run: ramwright-sim exited with status 0; kept {NAND}; to continue: {SIM} --nand {NAND} {ELF}",
-                 True),
-                ("a run that fails", ("RUN_BAD_BLOCKS=0",), 2,
+                 [NAND]),
+                ("a run that fails", ("RUN_BAD_BLOCKS=0",), None, 2,
                  f"make run: ramwright-sim exited with status 1; kept {NAND}; to continue: {SIM} --nand {NAND} {ELF}",
-                 True),
-                ("a usage error", ("RUN_BAD_BLOCKS=5000",), 2,
-                 "make run: nothing ran: ramwright-sim refused the command above (status 3)", False)):
+                 [NAND]),
+                ("a run on the flash and a fresh card, which fails", (TWO_MEDIA,), None, 2,
+                 f"make run: ramwright-sim exited with status 1; kept {NAND} and {CARD}; to continue: {SIM} --nand "
+                 f"{NAND} --boot sd --sd {CARD} --sd-host 0 {ELF}", [NAND, CARD]),
+                ("a usage error", ("RUN_BAD_BLOCKS=5000",), None, 2, refused, []),
+                ("no room for the CPU's translation buffer", (TWO_MEDIA,), 512, 2, refused, []),
+                ("no room for the CPU's memory", (TWO_MEDIA,), 1200, 2, refused, [])):
             with self.subTest(what):
-                rc, out, err = make_run(*settings)
+                rc, out, err = make_run(*settings, memory_mib=memory_mib)
                 self.assertEqual(rc, status, err)
                 self.assertEqual(out.splitlines()[-1], last)
-                self.assertEqual(os.path.exists(NAND), kept)
+                self.assertEqual([p for p in (NAND, CARD) if os.path.exists(p)], kept)
 
 
     def test_a_medium_the_run_never_saved_is_removed_and_not_kept(self):
         # A simulator that an interrupt ends leaves a medium it made as it made it, empty; one whose save fails
-        # removes it. The flash is saved before the card.
-        two_media = f"RUN_MEDIA=--nand {NAND} --boot sd --sd {CARD} --sd-host 0"
+        # removes it. The flash is saved before the card: a run interrupted between the two gives no command to
+        # continue, which would start on a fresh card.
         for what, settings, pause, status, last, left in (
                 ("interrupted before its save", (), "take-opened", -signal.SIGINT,
                  "make run: ramwright-sim exited with status 130; no medium was kept", []),
-                ("interrupted between the saves of the flash and the card", (two_media,), "save-renamed",
-                 -signal.SIGINT, f"make run: ramwright-sim exited with status 130; kept {NAND}; to continue: {SIM} "
-                                 f"--nand {NAND} --boot sd --sd {CARD} --sd-host 0 {ELF}", [NAND]),
+                ("interrupted between the saves of the flash and the card", (TWO_MEDIA,), "save-renamed",
+                 -signal.SIGINT, f"make run: ramwright-sim exited with status 130; kept {NAND}; {CARD} was not kept "
+                                 f"(the run did not save it), so there is nothing to continue on", [NAND]),
                 ("a save that finds no room", (), None, 2,
                  "make run: ramwright-sim exited with status 3; no medium was kept", [])):
             with self.subTest(what):
@@ -254,7 +293,104 @@ class AtOnce(unittest.TestCase):
             holder.wait()
 
 
+class AtTheEnd(unittest.TestCase):
+    def test_a_second_make_run_before_the_first_s_last_line_is_refused_and_the_flash_stays(self):
+        # the first run's simulator has saved the flash and ended, its last line not printed yet
+        first = started_make_run(env={"RAMWRIGHT_RUN_PAUSE": "command-ended"})
+        runner = stopped_runner(first)
+        try:
+            flash = os.stat(NAND).st_ino, digest(NAND)
+            rc, out, err = make_run()
+            self.assertEqual(rc, 2, err)
+            last = out.splitlines()[-1]
+            self.assertTrue(last.startswith(f"make run: {SCRATCH} is held by process {runner} ("), last)
+            self.assertTrue(last.endswith("; nothing was removed"), last)
+        finally:
+            os.kill(runner, signal.SIGCONT)
+            out, err = first.communicate(timeout=600)
+        self.assertEqual((first.returncode, out.splitlines()[-1]),
+                         (0, f"make run: ramwright-sim exited with status 0; kept {NAND}; to continue: {SIM} --nand "
+                             f"{NAND} {ELF}"), err)
+        self.assertEqual((os.stat(NAND).st_ino, digest(NAND)), flash)
+
+
+def marked(path, name=None, value=None):
+    """Gives `path`, made a file where it is not there, the mark a save gives its new file under the last name `name`
+    (its own by default), or the mark `value`."""
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(b"the bytes of a save\n")
+    st = os.stat(path)
+    os.setxattr(path, "user.ramwright-sim.save",
+                value or os.fsencode(f"dev={st.st_dev} ino={st.st_ino} name={name or os.path.basename(path)}"))
+
+
 class LeftoverNames(unittest.TestCase):
+    def test_a_save_killed_before_its_exchange_is_named_and_the_next_run_removes_it(self):
+        make = started_make_run(env={"RAMWRIGHT_SIM_PAUSE": "save-written"})
+        os.kill(stopped_simulator(make), signal.SIGKILL)
+        out, err = make.communicate(timeout=600)
+        [left] = [os.path.join(SCRATCH, n) for n in os.listdir(SCRATCH) if n.startswith("nand.bin.saving-")]
+        self.assertEqual((make.returncode, out.splitlines()[-1]),
+                         (2, f"make run: ramwright-sim exited with status 137; no medium was kept; an interrupted save "
+                             f"left {left} ({os.path.getsize(left)} bytes), which the next make run removes"), err)
+        self.assertGreater(os.path.getsize(left), 0)
+        # removed by make run itself: this simulator is refused before it takes the flash
+        rc, out, err = make_run("RUN_BAD_BLOCKS=5000")
+        self.assertEqual((rc, out.splitlines()[-1]),
+                         (2, "make run: nothing ran: ramwright-sim refused the command above (status 3)"), err)
+        self.assertFalse(os.path.lexists(left))
+
+    def test_only_a_file_the_simulator_would_remove_is_a_leftover(self):
+        # fresh_run's rule against the files that a person, a copy or a rename make of a save's name or mark
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+        import fresh_run
+        save = "nand.bin.saving-AbC123"
+        for what, name, how, leftover in (
+                ("a save's new file", save, "marked", True),
+                ("a save's new file beside the card", "card.img.saving-AbC123", "marked", True),
+                ("a person's file of that name", save, "not marked", False),
+                ("the mark of older runs", save, "marked 1", False),
+                ("a copy of a leftover", save, "copied", False),
+                ("a leftover renamed", save, "renamed", False),
+                ("a leftover with another name too", save, "linked", False),
+                ("a leftover a process holds", save, "held", False),
+                ("a folder", save, "folder", False),
+                ("a symbolic link to a leftover", save, "symbolic link", False),
+                ("five characters", "nand.bin.saving-AbC12", "marked", False),
+                ("seven characters", "nand.bin.saving-AbC1234", "marked", False),
+                ("a letter outside ASCII", "nand.bin.saving-AbC12\u00e9", "marked", False),
+                ("another medium's name", "nand.img.saving-AbC123", "marked", False)):
+            with self.subTest(what), contextlib.ExitStack() as stack:
+                d = tempfile.mkdtemp(dir=SCRATCH)
+                path, elsewhere = os.path.join(d, name), os.path.join(d, "elsewhere")
+                if how in ("marked", "linked", "held"):
+                    marked(path)
+                elif how == "not marked":
+                    with open(path, "w") as f:
+                        f.write("my notes\n")
+                elif how == "marked 1":
+                    marked(path, value=b"1")
+                elif how == "copied":
+                    marked(elsewhere, name)
+                    shutil.copy2(elsewhere, path)  # the mark too
+                elif how == "renamed":
+                    marked(os.path.join(d, "nand.bin.saving-XyZ789"))
+                    os.rename(os.path.join(d, "nand.bin.saving-XyZ789"), path)
+                elif how == "folder":
+                    os.mkdir(path)
+                    marked(path)
+                elif how == "symbolic link":
+                    marked(elsewhere, name)
+                    os.symlink("elsewhere", path)
+                if how == "linked":
+                    os.link(path, elsewhere)
+                if how == "held":
+                    holder = stack.enter_context(open(path))
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                self.assertEqual(list(fresh_run.leftovers([os.path.join(d, "nand.bin"), os.path.join(d, "card.img")])),
+                                 [(path, os.path.getsize(path))] if leftover else [])
+
     def test_a_persons_file_named_like_a_saves_leftover_stays(self):
         # No run made it (it carries no save's mark), so no run removes it.
         mine = NAND + ".saving-before"

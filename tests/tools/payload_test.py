@@ -176,6 +176,8 @@ class Refused(unittest.TestCase):
          "--firmware: {d}/new/ names a folder, not a file"),
         ("--depfile a new folder's name, then '.'", M + ("--out-dir", "{d}/new", "--depfile", "{d}/dep/."),
          "--depfile: {d}/dep/. names a folder, not a file"),
+        ("--firmware a name not there in a folder, then '..'", M + ("--firmware", "{d}/out/gone/.."),
+         "--firmware: {d}/out/gone/.. names a folder, not a file"),
         ("--depfile a loop of symbolic links", M + ("--firmware", "{d}/fw.bin", "--depfile", "{d}/loop1"),
          "refusing to write {d}/loop1: Too many levels of symbolic links"),
         ("--out-dir a loop of symbolic links", M + ("--out-dir", "{d}/loop2"),
@@ -344,6 +346,31 @@ class WholeFirmwareFile(unittest.TestCase):
                 self.assertEqual(os.readlink(f"{d}/out.link"), "elsewhere/out")
                 head = head.format(d=d).encode() if isinstance(head, str) else head
                 self.assertEqual(read(f"{d}/elsewhere/out")[:len(head)], head)
+
+    def test_an_output_written_over_keeps_its_mode_owner_and_group(self):
+        # a new output gets the mode a new file gets; the owner and group only where the packer may set them (root)
+        umask = os.umask(0)
+        os.umask(umask)
+        for what, mode, owner, want in (("mode 600", 0o600, None, 0o600),
+                                        ("mode 604, another owner and group", 0o604, (1234, 5678), 0o604),
+                                        ("a new output", None, None, 0o666 & ~umask)):
+            with self.subTest(what):
+                if owner and os.geteuid() != 0:
+                    self.skipTest("only root may give a file another owner")
+                d = folder({"m.manifest": b"bld gen=1 size=10 ver=1.0 date=2024/1/1\n"})
+                fw = os.path.join(d, "fw.bin")
+                if mode is not None:
+                    with open(fw, "wb") as f:
+                        f.write(b"the old file\n")
+                    os.chmod(fw, mode)
+                    if owner:
+                        os.chown(fw, *owner)
+                p = packer("--manifest", os.path.join(d, "m.manifest"), "--firmware", fw)
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+                st = os.stat(fw)
+                self.assertEqual((st.st_size, oct(st.st_mode & 0o7777)), (0x100 + 256 + 10, oct(want)))
+                if owner:
+                    self.assertEqual((st.st_uid, st.st_gid), owner)
 
     def test_an_output_of_the_longest_name_is_written(self):
         # 255 bytes, in characters of two: the new file written beside it takes a shorter name
