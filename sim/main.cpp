@@ -377,17 +377,17 @@ int run(const Options& o) {
     board.on_console([&out](char c) { out.put(c); });
     RunResult r = board.run();
     out.flush();
-    // The media are saved whatever the run's outcome; the first file that could not be written ends the run,
-    // last, with status 3.
-    std::string failure;
-    auto first = [&failure](std::string error) {
-        if (failure.empty()) failure = std::move(error);
+    // The media are saved whatever the run's outcome; a file that could not be written ends the run, last, with
+    // status 3 and a line for each such file, in the order they were written.
+    std::vector<std::string> failures;
+    auto note = [&failures](std::string error) {
+        if (!error.empty()) failures.push_back(std::move(error));
     };
-    if (!cfg.nand.file.empty()) first(files.save_nand([&board](int fd) { return board.nand().write_dump(fd); }));
+    if (!cfg.nand.file.empty()) note(files.save_nand([&board](int fd) { return board.nand().write_dump(fd); }));
     if (!cfg.sd.file.empty() && board.sd_card())
-        first(files.save_sd([&board](int fd) { return board.sd_card()->write_image(fd); }));
+        note(files.save_sd([&board](int fd) { return board.sd_card()->write_image(fd); }));
     board.bus().set_trace(nullptr);
-    first(files.close_trace());
+    note(files.close_trace());
 
     char summary[160];
     std::snprintf(summary, sizeof summary, "\n==== ramwright-sim: %s after %.6f s of virtual time, %llu instructions\n",
@@ -397,16 +397,16 @@ int run(const Options& o) {
     HostResult h = board.result_block();
     out.print(h.describe());
     out.flush();
-    first(out.failure());
-    int status = !failure.empty() ? EXIT_USAGE
+    note(out.failure());
+    int status = !failures.empty() ? EXIT_USAGE
                  : !r.ok()         ? EXIT_BOARD_FAILED
                  : h.all_succeeded() ? EXIT_PROGRAMMED
                                      : EXIT_IMAGE_FAILED;
     std::ostringstream record;
     if (!o.json.empty()) write_json(record, o, r, h, status, board.console());
-    first(files.write_json(record.str()));
-    if (!failure.empty()) throw UsageError(failure);
-    return status;
+    note(files.write_json(record.str()));
+    for (const std::string& failure : failures) std::fprintf(stderr, "ramwright-sim: %s\n", failure.c_str());
+    return failures.empty() ? status : EXIT_USAGE;  // the record's own failure comes after its exit status
 }
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that the process was started without, so that no file of the run
@@ -445,7 +445,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ramwright-sim: %s\n", e.what());
         return EXIT_USAGE;
     } catch (const RunFileError& e) {
-        std::fprintf(stderr, "ramwright-sim: %s\n", e.what());
+        if (e.said()) std::fprintf(stderr, "ramwright-sim: %s\n", e.what());
         return EXIT_USAGE;
     } catch (const CpuError& e) {
         std::fprintf(stderr, "ramwright-sim: %s\n", e.what());

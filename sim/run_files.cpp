@@ -690,13 +690,20 @@ RunFiles::RunFiles(RunPaths paths)
     auto through = [&](const std::string* path) {
         return (path == &paths_.json && json_through_) || (path == &paths_.trace && trace_through_);
     };
+    // Standard error that is IMAGE or a medium would take the refusal's line into it: the run refuses unsaid.
+    const StandardStream& error = standard[1];
+    bool error_is_ours = false;
+    if (error.open && S_ISREG(error.st.st_mode))
+        for (const std::string* path : {&paths_.image, &paths_.nand, &paths_.sd})
+            error_is_ours = error_is_ours || (!path->empty() && file_identity(*path) == identity_of(error.st));
+    auto refuse = [&](const std::string& line) { return RunFileError(line, !error_is_ours); };
     for (const auto& [option, path] : files) {
         if (path->empty() || through(path)) continue;
         if (std::string p = unresolved(*path); !p.empty())
-            throw RunFileError(std::string(option) + ": cannot resolve " + *path + ": " + p);
+            throw refuse(std::string(option) + ": cannot resolve " + *path + ": " + p);
         struct stat st {};
         if (::stat(path->c_str(), &st) == 0 && nameless(st))
-            throw RunFileError(std::string(option) + ": " + without_a_name(*path));
+            throw refuse(std::string(option) + ": " + without_a_name(*path));
     }
     // An output written over IMAGE or a medium (or over the other output), two media saved over each other, or IMAGE
     // or a medium that is the run's standard output or error, which the console or a line would be written into.
@@ -707,12 +714,11 @@ RunFiles::RunFiles(RunPaths paths)
         if (id.exists && !id.regular) continue;  // loses nothing when two outputs write to it
         for (const auto& [other, other_id] : seen)
             if (other_id == id)
-                throw RunFileError(other + " and " + option + " " + *path +
-                                   " are the same file: the run would write over it");
+                throw refuse(other + " and " + option + " " + *path + " are the same file: the run would write over it");
         for (const StandardStream& s : standard)
             if (s.open && S_ISREG(s.st.st_mode) && identity_of(s.st) == id)
-                throw RunFileError(std::string(option) + " " + *path + " and " + s.name +
-                                   " are the same file: the run would write over it");
+                throw refuse(std::string(option) + " " + *path + " and " + s.name +
+                             " are the same file: the run would write over it");
         seen.emplace_back(std::string(option) + " " + *path, id);
     }
 }

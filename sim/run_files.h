@@ -78,7 +78,13 @@ namespace sim {
 // A file of the run that cannot be used, as one line that names its option.
 class RunFileError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // `said`: false for a refusal whose line would go into a file of the run (its standard error is IMAGE or a
+    // medium), which the run then leaves unsaid, so that the refusal changes no file.
+    explicit RunFileError(const std::string& line, bool said = true) : std::runtime_error(line), said_(said) {}
+    bool said() const { return said_; }
+
+private:
+    bool said_;
 };
 
 // Writes all `n` bytes at file offset `at`; false (errno set) when the system refuses one of them.

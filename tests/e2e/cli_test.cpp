@@ -1569,6 +1569,50 @@ TEST_F(Cli, AnOutputThatIsStandardOutputOrErrorIsWrittenThroughIt) {
     }
 }
 
+// A refusal whose line would go into a file of the run (standard error is the flash or the image, alone or with
+// standard output) is left unsaid: status 3, and every file as it was.
+TEST_F(Cli, ARefusalThatWouldGoIntoAFileOfTheRunIsUnsaid) {
+    namespace fs = std::filesystem;
+    const std::string dir = temp_path("unsaid");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string nand = dir + "/m.bin", elf = dir + "/prog.elf";
+    ASSERT_EQ(sim("--max-seconds 0.001 --nand " + nand + " " + ELF).status, 2);
+    write_file(elf, slurp(ELF));
+    const uint64_t flash = file_checksum(nand), image = file_checksum(elf);
+    for (const std::string& redirect : {"--nand " + nand + " " + elf + " >/dev/null 2>> " + nand,
+                                        "--nand " + nand + " " + elf + " >> " + nand + " 2>&1",
+                                        "--max-seconds 0.001 " + elf + " >/dev/null 2>> " + elf}) {
+        const int st = std::system((SIM + " " + redirect).c_str());
+        ASSERT_TRUE(WIFEXITED(st)) << redirect;
+        EXPECT_EQ(WEXITSTATUS(st), 3) << redirect;
+        EXPECT_EQ(file_checksum(nand), flash) << redirect << ": the flash changed";
+        EXPECT_EQ(file_checksum(elf), image) << redirect << ": the image changed";
+    }
+}
+
+// Every file that cannot be written after the run is named, each in a line of its own, in the order they were
+// written (here a file size limit below all of them): the flash, the trace, standard output, the record.
+TEST_F(Cli, EveryFileThatCannotBeWrittenIsNamed) {
+    const std::string nand = temp_path("limited.nand"), trace = temp_path("limited.trace"),
+                      json = temp_path("limited.json"), out = temp_path("limited.out"), err = temp_path("limited.err");
+    Ended e = finish_sim(start_sim({"--nand", nand, "--trace", trace, "--json", json, ELF}, err, nullptr,
+                                   [out] {
+                                       dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+                                       rlimit files{2048, 2048};  // less than the console takes
+                                       setrlimit(RLIMIT_FSIZE, &files);
+                                   }),
+                         err);
+    EXPECT_FALSE(e.by_signal) << e.code;
+    EXPECT_EQ(e.code, 3) << e.err;
+    EXPECT_EQ(e.err, "ramwright-sim: --nand: cannot write " + nand + ": File too large\n" +
+                         "ramwright-sim: --trace: cannot write " + trace + ": File too large\n" +
+                         "ramwright-sim: standard output: cannot write: File too large\n" +
+                         "ramwright-sim: --json: cannot write " + json + ": File too large\n");
+    EXPECT_FALSE(std::filesystem::exists(nand)) << "the flash the run made and never saved";
+    EXPECT_EQ(saving_files(nand), std::vector<std::string>{});
+}
+
 // A symbol table whose string table runs past the end of the file (its section header says more than the file
 // holds) is read as far as the file holds it: the image runs, or is refused with one line; never a signal.
 TEST_F(Cli, AStringTablePastTheFilesEndIsReadAsFarAsTheFileHoldsIt) {
