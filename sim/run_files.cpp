@@ -483,13 +483,11 @@ std::vector<std::string> MediumFile::remove_stale_saves(const std::vector<FileId
         if (!saving_name(e->d_name, base)) continue;
         const int fd = ::openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat st {}, named {};
+        struct stat st {};
         bool kept = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
         for (const FileIdentity& k : keep) kept = kept || k == identity_of(st);
         // A live save holds its new file locked from the moment it is made.
-        if (!kept && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
-            named.st_ino == st.st_ino) {
+        if (!kept && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && named(dir, e->d_name, fd)) {
             const Marked m = marked(fd, e->d_name);
             // A marked file with another name is a held file that a person linked too: that name keeps it, so
             // this one stays as well.
@@ -593,8 +591,8 @@ std::string OutputFile::open_through(std::FILE* standard, const std::string& pat
 }
 
 bool OutputFile::empty() {
-    struct stat st {};
     if (through_) return true;
+    struct stat st {};
     return ::fstat(fd_, &st) == 0 && (!S_ISREG(st.st_mode) || ::ftruncate(fd_, 0) == 0);
 }
 
@@ -685,7 +683,7 @@ RunFiles::RunFiles(RunPaths paths)
         struct stat st {};
         if (!path->empty() && ::stat(path->c_str(), &st) == 0)
             for (const StandardStream& s : standard)
-                if (!*through && s.open && s.st.st_dev == st.st_dev && s.st.st_ino == st.st_ino) *through = s.stream;
+                if (!*through && s.open && identity_of(s.st) == identity_of(st)) *through = s.stream;
     }
     auto through = [&](const std::string* path) {
         return (path == &paths_.json && json_through_) || (path == &paths_.trace && trace_through_);
